@@ -1,0 +1,55 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+namespace http {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string SanitizeHeaderText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(SanitizeHeaderText(name), SanitizeHeaderText(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
+}
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (EqualsIgnoreCase(e.first, name)) return std::string_view(e.second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_) {
+    if (EqualsIgnoreCase(e.first, name)) out.emplace_back(e.second);
+  }
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,56 @@
+#pragma once
+// The HTTP/1.1 server: Asio reads connections asynchronously, so idle keep-alive
+// connections cost no thread; each complete request runs its handler on a worker
+// thread that may block (database, wiki) without holding up other connections.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "util/error.hpp"
+
+namespace http {
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+struct ServerOptions {
+  // Reading one whole request, from its first byte (from accept for the first request).
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(5);
+  // From the end of reading a request to the end of writing its response.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
+  // Between requests on a kept-alive connection.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  std::size_t max_header_bytes = 1 << 20;      // beyond: 431
+  std::size_t max_body_bytes = 10 << 20;       // beyond: 413
+};
+
+class Server {
+ public:
+  // `address` is "host:port"; an empty host means all interfaces, port 0 lets the
+  // system choose.
+  Server(std::string address, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves and binds the address and starts listening; does not serve yet.
+  util::Status Bind();
+  // The bound port (after a successful Bind).
+  std::uint16_t Port() const;
+  // Serves on the calling thread (plus the server's own threads) until the listener
+  // fails or Shutdown is called; returns the error that ended serving.
+  util::Status Serve();
+  // Bind then Serve.
+  util::Status ListenAndServe();
+  // Stops serving from any thread; Serve then returns the error "http: Server closed".
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

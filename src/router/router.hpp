@@ -1,0 +1,58 @@
+#pragma once
+// An ordered list of routes, each under a path prefix, and the request handler of the
+// HTTP server. Filled before serving starts and only read afterwards.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "http/server.hpp"
+#include "router/resource.hpp"
+#include "router/route.hpp"
+#include "util/error.hpp"
+
+namespace router {
+
+class Router {
+ public:
+  using RoutePtr = std::shared_ptr<router::Route>;
+
+  // Registers `route` under the prefix `path` (stored unchanged; prefixes are matched
+  // against the lower-cased request path). A route object registered again keeps one
+  // prefix, the last one given, at every position where it stands.
+  void Route(std::string path, RoutePtr route);
+  void Function(std::string mount, FunctionHandlerFunc function);
+  void Static(std::string mount, std::string filePath);
+  void Resource(std::string mount, ResourceFunc list, ResourceFunc create, ResourceIDFunc get,
+                ResourceIDFunc update, ResourceIDFunc del);
+  // Registers every route that `subRouter` holds now, each under `path` joined with
+  // its prefix (the first "//" of the join collapsed to "/").
+  void Mount(std::string_view path, const Router& subRouter);
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& req) const;
+  // The router as the HTTP server's handler; the router must outlive the server.
+  http::Handler Handler() const;
+
+  struct ListenResult {
+    std::unique_ptr<http::Server> server;
+    util::Status error;
+  };
+  // Serves plain HTTP on "host:port" with the read, write and idle time-outs of
+  // 5 s, 10 s and 120 s until serving ends; returns the server and the error.
+  ListenResult Listen(std::string_view host, std::int64_t port) const;
+
+  // For inspection: the routes in dispatch order and the prefix of a route object.
+  const std::vector<RoutePtr>& routes() const { return routes_; }
+  std::string_view PrefixOf(const router::Route* route) const;
+
+ private:
+  std::unique_ptr<std::unordered_map<const router::Route*, std::string>> paths_;
+  std::vector<RoutePtr> routes_;
+};
+
+}  // namespace router

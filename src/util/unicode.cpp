@@ -1,0 +1,55 @@
+#include "util/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace util::unicode {
+namespace {
+
+template <class Map>
+std::string MapEach(std::string_view in, Map map) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(in.data());
+  const int32_t length = static_cast<int32_t>(in.size());
+  int32_t i = 0;
+  while (i < length) {
+    // ASCII fast path: paths and methods are nearly always plain ASCII.
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(map(b)));
+      ++i;
+      continue;
+    }
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out.append(in.data() + start, static_cast<std::size_t>(i - start));
+      continue;
+    }
+    UChar32 mapped = map(c);
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, mapped, error);
+    if (error) {
+      out.append(in.data() + start, static_cast<std::size_t>(i - start));
+    } else {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view utf8) {
+  return MapEach(utf8, [](UChar32 c) { return u_tolower(c); });
+}
+
+std::string ToUpper(std::string_view utf8) {
+  return MapEach(utf8, [](UChar32 c) { return u_toupper(c); });
+}
+
+}  // namespace util::unicode
