@@ -1,0 +1,100 @@
+#include "router/router.hpp"
+
+#include "router/auth/list.hpp"
+#include "router/auth/session.hpp"
+#include "router/function.hpp"
+#include "router/response/text.hpp"
+#include "util/unicode.hpp"
+
+namespace router {
+
+void Router::Route(std::string path, RoutePtr route) {
+  if (!paths_) {
+    paths_ = std::make_unique<std::unordered_map<const router::Route*, std::string>>();
+    paths_->reserve(16);
+  }
+  (*paths_)[route.get()] = std::move(path);
+  routes_.push_back(std::move(route));
+}
+
+void Router::Function(std::string mount, FunctionHandlerFunc function) {
+  Route(std::move(mount), std::make_shared<functionHandler>(std::move(function)));
+}
+
+void Router::Mount(std::string_view path, const Router& subRouter) {
+  // Copy first: mounting a router into itself must see only the routes it had.
+  const std::vector<RoutePtr> snapshot = subRouter.routes_;
+  for (const RoutePtr& route : snapshot) {
+    std::string joined(path);
+    joined.append(subRouter.PrefixOf(route.get()));
+    if (auto pos = joined.find("//"); pos != std::string::npos) joined.erase(pos, 1);
+    Route(std::move(joined), route);
+  }
+}
+
+std::string_view Router::PrefixOf(const router::Route* route) const {
+  if (!paths_) return {};
+  auto it = paths_->find(route);
+  return it == paths_->end() ? std::string_view{} : std::string_view(it->second);
+}
+
+void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
+  req.ParseForm();
+  struct BodyCloser {
+    http::Request& req;
+    ~BodyCloser() { req.CloseBody(); }
+  } closer{req};
+
+  if (auto override_method = req.header.Get("X-Method");
+      override_method && !override_method->empty()) {
+    req.method = util::unicode::ToUpper(*override_method);
+  }
+
+  std::shared_ptr<auth::Session> session;
+  std::unique_ptr<auth::User> user;
+  if (auto cookie = req.Cookie(auth::SessionCookieName)) {
+    session = auth::FindSession(*cookie);
+    if (session) {
+      auto found = auth::FindUser(session->UserID);
+      if (found.ok()) user = std::move(found).value();
+    }
+  }
+
+  const std::string lowered = util::unicode::ToLower(req.path);
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const RoutePtr& route = routes_[i];
+    std::string_view prefix = PrefixOf(route.get());
+    // The match is tested on the lower-cased path, but the route receives the path as
+    // the request spelled it; when lower-casing changed the byte length, that path
+    // must still be long enough for the cut.
+    if (lowered.size() < prefix.size() || req.path.size() < prefix.size()) continue;
+    if (std::string_view(lowered).substr(0, prefix.size()) != prefix) continue;
+    std::string_view matched = std::string_view(req.path).substr(0, prefix.size());
+    w.Header().Set("X-Route-Path", matched);
+    w.Header().Set("X-Route-Index", std::to_string(i));
+    if (!route->Handle(matched, w, req, user.get())) continue;
+    if (user && user->LoggedOut() && session) auth::CloseSession(session->ID);
+    return;
+  }
+  response::Text(w, 404, "Not Found: " + req.path);
+}
+
+http::Handler Router::Handler() const {
+  return [this](http::ResponseWriter& w, http::Request& req) { ServeHTTP(w, req); };
+}
+
+Router::ListenResult Router::Listen(std::string_view host, std::int64_t port) const {
+  http::ServerOptions options;
+  options.read_timeout = std::chrono::nanoseconds(5'000'000'000);
+  options.write_timeout = std::chrono::nanoseconds(10'000'000'000);
+  options.idle_timeout = std::chrono::nanoseconds(120'000'000'000);
+  std::string address(host);
+  address.push_back(':');
+  address.append(std::to_string(port));
+  ListenResult result;
+  result.server = std::make_unique<http::Server>(std::move(address), Handler(), options);
+  result.error = result.server->ListenAndServe();
+  return result;
+}
+
+}  // namespace router

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "router/auth/list.hpp"
+#include "router/auth/session.hpp"
+#include "router/auth/user.hpp"
+
+namespace {
+
+using router::auth::Authenticator;
+using router::auth::User;
+using router::auth::UserData;
+
+// An authenticator that knows a fixed set of users and records what it was asked.
+class FakeAuthenticator : public Authenticator {
+ public:
+  explicit FakeAuthenticator(std::string id, std::vector<std::string> known = {})
+      : id_(std::move(id)), known_(std::move(known)) {}
+  std::unique_ptr<User> Find(std::string_view username) override {
+    asked.emplace_back(username);
+    for (const auto& k : known_) {
+      if (k == username) return router::auth::NewUser(*this, k, "member");
+    }
+    return nullptr;
+  }
+  std::string ID() const override { return id_; }
+  util::Result<std::unique_ptr<User>> Login(std::string_view, std::string_view) override {
+    return util::MakeError("not here");
+  }
+  std::string Name() const override { return "Fake"; }
+  util::Result<std::unique_ptr<User>> Register(std::string_view, std::string_view,
+                                               const UserData&) override {
+    return util::MakeError("not here");
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::string id_;
+  std::vector<std::string> known_;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { router::auth::ClearRegistry(); }
+};
+
+TEST_F(RegistryTest, FindUserAsksTheAuthenticatorNamedBeforeTheFirstColon) {
+  auto wiki = std::make_shared<FakeAuthenticator>("wiki", std::vector<std::string>{"alice", "a:b"});
+  router::auth::Register(wiki);
+
+  struct Case {
+    std::string fullid;
+    bool found;
+    std::string asked;  // empty text when the authenticator must not be asked
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"wiki:alice", true, "alice", false},
+      {"wiki:", false, "", false},  // asks for the empty ID
+      {"wiki:a:b", true, "a:b", false},
+      {"wiki:bob", false, "bob", false},
+      {"Wiki:alice", false, "", true},
+      {"other:alice", false, "", true},
+      {":alice", false, "", true},
+      {"alice", false, "", true},
+      {"", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fullid);
+    wiki->asked.clear();
+    auto result = router::auth::FindUser(c.fullid);
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, "auth: auther not found");
+      EXPECT_TRUE(wiki->asked.empty());
+      continue;
+    }
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value() != nullptr, c.found);
+    ASSERT_EQ(wiki->asked.size(), 1u);
+    EXPECT_EQ(wiki->asked[0], c.fullid.substr(5));
+  }
+}
+
+TEST_F(RegistryTest, FirstRegisteredOfTwoWithTheSameIDWins) {
+  auto first = std::make_shared<FakeAuthenticator>("x");
+  auto second = std::make_shared<FakeAuthenticator>("x");
+  router::auth::Register(first);
+  router::auth::Register(second);
+  EXPECT_EQ(router::auth::FindAuthenticator("x"), first.get());
+  EXPECT_EQ(router::auth::FindAuthenticator("X"), nullptr);
+  auto empty_id = std::make_shared<FakeAuthenticator>("", std::vector<std::string>{"alice"});
+  router::auth::Register(empty_id);
+  auto found = router::auth::FindUser(":alice");
+  ASSERT_TRUE(found.ok());
+  ASSERT_NE(found.value(), nullptr);
+  EXPECT_EQ(&found.value()->Method(), empty_id.get());
+}
+
+TEST_F(RegistryTest, EmptyRegistryFindsNoAuthenticator) {
+  auto result = router::auth::FindUser("wiki:alice");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "auth: auther not found");
+}
+
+TEST(UserTest, FullIDRoundTripsAndLogoutSticks) {
+  router::auth::ClearRegistry();
+  auto wiki = std::make_shared<FakeAuthenticator>("wiki", std::vector<std::string>{"alice"});
+  router::auth::Register(wiki);
+  auto user = router::auth::NewUser(*wiki, "alice", "member", {{"role", "admin"}});
+  EXPECT_EQ(user->FullID(), "wiki:alice");
+  EXPECT_EQ(user->DataValue("role"), "admin");
+  EXPECT_EQ(user->DataValue("missing"), "");
+  auto again = router::auth::FindUser(user->FullID());
+  ASSERT_TRUE(again.ok() && again.value());
+  EXPECT_EQ(&again.value()->Method(), wiki.get());
+  EXPECT_FALSE(user->LoggedOut());
+  user->Logout();
+  user->Logout();
+  EXPECT_TRUE(user->LoggedOut());
+  router::auth::ClearRegistry();
+}
+
+// Sessions stored with chosen times, looked up through a clock the test holds still.
+class SessionTest : public ::testing::Test {
+ protected:
+  using Clock = router::auth::Clock;
+  void SetUp() override {
+    now_ = Clock::time_point(std::chrono::hours(24 * 365 * 50));
+    router::auth::SetClockForTest([this] { return now_; });
+  }
+  void TearDown() override {
+    router::auth::SetClockForTest({});
+    router::auth::ClearSessionsForTest();
+  }
+  std::shared_ptr<router::auth::Session> StoreAged(std::string id, Clock::duration age) {
+    auto s = std::make_shared<router::auth::Session>();
+    s->ID = std::move(id);
+    s->UserID = "wiki:alice";
+    s->Time = now_ - age;
+    router::auth::StoreSessionForTest(s);
+    return s;
+  }
+  Clock::time_point now_;
+};
+
+TEST_F(SessionTest, ExpiryAndRefreshAtTheirBoundaries) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    Clock::duration age;
+    bool valid;
+    bool refreshed;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", seconds(0), true, false},
+      {"30 minutes", minutes(30), true, false},
+      {"exactly 1 hour", hours(1), true, false},
+      {"1 hour and 1 ns", hours(1) + nanoseconds(1), true, true},
+      {"2 hours", hours(2), true, true},
+      {"exactly 72 hours", hours(72), true, true},
+      {"72 hours and 1 ns", hours(72) + nanoseconds(1), false, false},
+      {"72 hours and 1 s", hours(72) + seconds(1), false, false},
+      {"in the future", -hours(5), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = StoreAged(c.name, c.age);
+    const auto before = stored->Time;
+    auto found = router::auth::FindSession(c.name);
+    EXPECT_EQ(found != nullptr, c.valid);
+    if (found) EXPECT_EQ(found.get(), stored.get()) << "the stored session itself is handed out";
+    EXPECT_EQ(router::auth::SessionTime(*stored), c.refreshed ? now_ : before);
+  }
+}
+
+TEST_F(SessionTest, ExpiredSessionStaysStoredUntilClosed) {
+  auto stored = StoreAged("old", std::chrono::hours(73));
+  EXPECT_EQ(router::auth::FindSession("old"), nullptr);
+  stored->Time = now_;  // only the lookup's verdict changed, not the store
+  EXPECT_NE(router::auth::FindSession("old"), nullptr);
+  router::auth::CloseSession("old");
+  EXPECT_EQ(router::auth::FindSession("old"), nullptr);
+  EXPECT_EQ(stored->UserID, "wiki:alice") << "a held session stays usable after removal";
+}
+
+TEST_F(SessionTest, UnknownAndEmptyIDsGiveNoneAndClosingThemIsNoFault) {
+  StoreAged("known", std::chrono::minutes(1));
+  EXPECT_EQ(router::auth::FindSession("unknown"), nullptr);
+  EXPECT_EQ(router::auth::FindSession(""), nullptr);
+  router::auth::CloseSession("unknown");
+  EXPECT_NE(router::auth::FindSession("known"), nullptr);
+}
+
+TEST_F(SessionTest, OpenSessionStoresARandomHexIDWithTheCurrentTime) {
+  auto a = router::auth::OpenSession("wiki:alice");
+  auto b = router::auth::OpenSession("wiki:alice");
+  EXPECT_EQ(a->ID.size(), 32u);
+  EXPECT_EQ(a->ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a->ID, b->ID);
+  EXPECT_EQ(a->Time, now_);
+  EXPECT_EQ(router::auth::FindSession(a->ID), a);
+  EXPECT_EQ(router::auth::SessionCookieName, "sessid");
+}
+
+}  // namespace
