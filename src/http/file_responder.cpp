@@ -1,0 +1,555 @@
+#include "http/file_responder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "http/sniff.hpp"
+#include "util/path.hpp"
+#include "util/random.hpp"
+#include "util/unicode.hpp"
+
+namespace http {
+namespace {
+
+// ---- content types ----------------------------------------------------------------
+
+struct ExtensionType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+// Types browsers rely on, independent of what the host's mime.types says.
+constexpr std::array kCommonTypes = {
+    ExtensionType{"avif", "image/avif"},
+    ExtensionType{"css", "text/css; charset=utf-8"},
+    ExtensionType{"csv", "text/csv; charset=utf-8"},
+    ExtensionType{"gif", "image/gif"},
+    ExtensionType{"htm", "text/html; charset=utf-8"},
+    ExtensionType{"html", "text/html; charset=utf-8"},
+    ExtensionType{"ico", "image/vnd.microsoft.icon"},
+    ExtensionType{"jpeg", "image/jpeg"},
+    ExtensionType{"jpg", "image/jpeg"},
+    ExtensionType{"js", "text/javascript; charset=utf-8"},
+    ExtensionType{"json", "application/json"},
+    ExtensionType{"map", "application/json"},
+    ExtensionType{"md", "text/markdown; charset=utf-8"},
+    ExtensionType{"mjs", "text/javascript; charset=utf-8"},
+    ExtensionType{"mp3", "audio/mpeg"},
+    ExtensionType{"mp4", "video/mp4"},
+    ExtensionType{"ogg", "audio/ogg"},
+    ExtensionType{"otf", "font/otf"},
+    ExtensionType{"pdf", "application/pdf"},
+    ExtensionType{"png", "image/png"},
+    ExtensionType{"svg", "image/svg+xml"},
+    ExtensionType{"ttf", "font/ttf"},
+    ExtensionType{"txt", "text/plain; charset=utf-8"},
+    ExtensionType{"wasm", "application/wasm"},
+    ExtensionType{"webm", "video/webm"},
+    ExtensionType{"webmanifest", "application/manifest+json"},
+    ExtensionType{"webp", "image/webp"},
+    ExtensionType{"woff", "font/woff"},
+    ExtensionType{"woff2", "font/woff2"},
+    ExtensionType{"xml", "text/xml; charset=utf-8"},
+    ExtensionType{"zip", "application/zip"},
+};
+
+using TypeTable = std::unordered_map<std::string, std::string>;
+
+TypeTable ReadMimeTypes(const char* file) {
+  TypeTable table;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string type, extension;
+    if (!(fields >> type)) continue;
+    while (fields >> extension) {
+      table.emplace(util::unicode::ToLower(extension), type);  // the first mention wins
+    }
+  }
+  return table;
+}
+
+// Read on first use; a function-local static is initialised once even under concurrency.
+const TypeTable& SystemTypes() {
+  static const TypeTable table = ReadMimeTypes("/etc/mime.types");
+  return table;
+}
+
+// ---- dates ---------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
+                                                        "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over a date text; every step fails once one step has failed.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view text) : rest_(text) {}
+
+  bool ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && rest_.empty(); }
+
+  void Literal(std::string_view expected) {
+    if (ok_ && rest_.starts_with(expected)) {
+      rest_.remove_prefix(expected.size());
+    } else {
+      ok_ = false;
+    }
+  }
+
+  // Exactly `count` digits.
+  int Digits(std::size_t count) {
+    int value = 0;
+    if (!ok_ || rest_.size() < count) {
+      ok_ = false;
+      return 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rest_[i] < '0' || rest_[i] > '9') {
+        ok_ = false;
+        return 0;
+      }
+      value = value * 10 + (rest_[i] - '0');
+    }
+    rest_.remove_prefix(count);
+    return value;
+  }
+
+  // The position in `names` of the name that comes next.
+  template <std::size_t N>
+  int OneOf(const std::array<std::string_view, N>& names) {
+    if (!ok_) return 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (rest_.starts_with(names[i])) {
+        rest_.remove_prefix(names[i].size());
+        return static_cast<int>(i);
+      }
+    }
+    ok_ = false;
+    return 0;
+  }
+
+  // "HH:MM:SS" as seconds of the day.
+  int TimeOfDay() {
+    int hours = Digits(2);
+    Literal(":");
+    int minutes = Digits(2);
+    Literal(":");
+    int seconds = Digits(2);
+    if (hours > 23 || minutes > 59 || seconds > 60) ok_ = false;  // 60: a leap second
+    return hours * 3600 + minutes * 60 + seconds;
+  }
+
+ private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+std::optional<HttpTime> MakeTime(int year, int month0, int day, int secondOfDay) {
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year), std::chrono::month(month0 + 1),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return HttpTime(sys_days(date)) + seconds(secondOfDay);
+}
+
+// ---- responses -----------------------------------------------------------------------
+
+void PlainText(ResponseWriter& w, int status, std::string_view text) {
+  Headers& h = w.Header();
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Length", std::to_string(text.size()));
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+void OpenFailure(ResponseWriter& w, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      PlainText(w, 404, "404 Not Found\n");
+      return;
+    case EACCES:
+    case EPERM:
+      PlainText(w, 403, "403 Forbidden\n");
+      return;
+    default:
+      PlainText(w, 500, "500 Internal Server Error\n");
+  }
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+enum class Precondition { kProceed, kNotModified, kFailed };
+
+// The precondition headers in the order HTTP evaluates them. Files carry no entity tag,
+// so an If-Match or If-None-Match can only match through "*".
+Precondition EvaluatePreconditions(const Request& req, std::optional<HttpTime> modified) {
+  if (auto match = req.header.Get("If-Match")) {
+    if (TrimSpace(*match) != "*") return Precondition::kFailed;
+  } else if (auto since = req.header.Get("If-Unmodified-Since"); since && modified) {
+    if (auto date = ParseHTTPDate(TrimSpace(*since)); date && *modified > *date) {
+      return Precondition::kFailed;
+    }
+  }
+  if (auto noneMatch = req.header.Get("If-None-Match")) {
+    if (TrimSpace(*noneMatch) == "*") {
+      return IsGetOrHead(req) ? Precondition::kNotModified : Precondition::kFailed;
+    }
+  } else if (auto since = req.header.Get("If-Modified-Since");
+             since && modified && IsGetOrHead(req)) {
+    if (auto date = ParseHTTPDate(TrimSpace(*since)); date && *modified <= *date) {
+      return Precondition::kNotModified;
+    }
+  }
+  return Precondition::kProceed;
+}
+
+// If-Range holds a date or an entity tag; with no entity tags of our own only an exact
+// date can match, and a mismatch means the whole file.
+bool IfRangeAllows(const Request& req, std::optional<HttpTime> modified) {
+  auto value = req.header.Get("If-Range");
+  if (!value) return true;
+  std::string_view v = TrimSpace(*value);
+  if (v.starts_with('"') || v.starts_with("W/")) return false;
+  auto date = ParseHTTPDate(v);
+  return date && modified && *date == *modified;
+}
+
+std::string ContentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+         "/" + std::to_string(size);
+}
+
+std::string NewBoundary() {
+  std::array<unsigned char, 15> bytes{};
+  util::SecureRandom(bytes.data(), bytes.size());
+  return util::HexEncode(bytes.data(), bytes.size());
+}
+
+// The type by extension, else by the first bytes; `readError` is set when those bytes
+// could not be read.
+std::string ContentTypeOf(const std::string& path, int fd, std::uint64_t size, int& readError) {
+  std::string type = TypeByExtension(util::path::Base(path));
+  if (!type.empty()) return type;
+  std::array<char, kSniffLength> head;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, head.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readError = errno;
+      return {};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string(DetectContentType(std::string_view(head.data(), got)));
+}
+
+void ServeRanges(ResponseWriter& w, int fd, std::uint64_t size, const std::string& type,
+                 const std::vector<ByteRange>& ranges) {
+  Headers& h = w.Header();
+  if (ranges.size() == 1) {
+    const ByteRange& r = ranges.front();
+    h.Set("Content-Range", ContentRange(r, size));
+    h.Set("Content-Type", type);
+    h.Set("Content-Length", std::to_string(r.length));
+    w.WriteHeader(206);
+    if (!w.IsHeadRequest()) w.WriteFile(fd, r.start, r.length);
+    return;
+  }
+  // Each part's header is built before anything is sent, so that the total length is
+  // known and the body needs no chunking.
+  const std::string boundary = NewBoundary();
+  std::vector<std::string> partHeaders;
+  partHeaders.reserve(ranges.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string part = i == 0 ? "" : "\r\n";
+    part += "--" + boundary + "\r\nContent-Type: " + type +
+            "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\n\r\n";
+    total += part.size() + ranges[i].length;
+    partHeaders.push_back(std::move(part));
+  }
+  const std::string closing = "\r\n--" + boundary + "--\r\n";
+  total += closing.size();
+
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(total));
+  w.WriteHeader(206);
+  if (w.IsHeadRequest()) return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.Write(partHeaders[i])) return;
+    if (!w.WriteFile(fd, ranges[i].start, ranges[i].length)) return;
+  }
+  w.Write(closing);
+}
+
+}  // namespace
+
+std::string TypeByExtension(std::string_view fileName) {
+  auto dot = fileName.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};
+  const std::string extension = util::unicode::ToLower(fileName.substr(dot + 1));
+  for (const auto& entry : kCommonTypes) {
+    if (entry.extension == extension) return std::string(entry.type);
+  }
+  const TypeTable& system = SystemTypes();
+  if (auto it = system.find(extension); it != system.end()) return it->second;
+  return {};
+}
+
+std::string FormatHTTPDate(HttpTime time) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kShortDays[weekday(day).c_encoding()].data(), static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1].data(),
+                static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return out;
+}
+
+std::optional<HttpTime> ParseHTTPDate(std::string_view text) {
+  {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    DateScanner s(text);
+    s.OneOf(kShortDays);
+    s.Literal(", ");
+    int day = s.Digits(2);
+    s.Literal(" ");
+    int month = s.OneOf(kMonths);
+    s.Literal(" ");
+    int year = s.Digits(4);
+    s.Literal(" ");
+    int clock = s.TimeOfDay();
+    s.Literal(" GMT");
+    if (s.AtEnd()) return MakeTime(year, month, day, clock);
+  }
+  {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+    DateScanner s(text);
+    s.OneOf(kLongDays);
+    s.Literal(", ");
+    int day = s.Digits(2);
+    s.Literal("-");
+    int month = s.OneOf(kMonths);
+    s.Literal("-");
+    int year = s.Digits(2);
+    s.Literal(" ");
+    int clock = s.TimeOfDay();
+    s.Literal(" GMT");
+    // Two-digit years: 70 to 99 are the 1900s, the rest this century.
+    if (s.AtEnd()) return MakeTime(year >= 70 ? 1900 + year : 2000 + year, month, day, clock);
+  }
+  {  // asctime: "Sun Nov  6 08:49:37 1994"
+    DateScanner s(text);
+    s.OneOf(kShortDays);
+    s.Literal(" ");
+    int month = s.OneOf(kMonths);
+    s.Literal(" ");
+    int day = 0;
+    if (text.size() > 8 && text[8] == ' ') {
+      s.Literal(" ");
+      day = s.Digits(1);
+    } else {
+      day = s.Digits(2);
+    }
+    s.Literal(" ");
+    int clock = s.TimeOfDay();
+    s.Literal(" ");
+    int year = s.Digits(4);
+    if (s.AtEnd()) return MakeTime(year, month, day, clock);
+  }
+  return std::nullopt;
+}
+
+RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
+  RangeRequest result;
+  header = TrimSpace(header);
+  auto equals = header.find('=');
+  if (equals == std::string_view::npos || !EqualsIgnoreCase(header.substr(0, equals), "bytes")) {
+    return result;
+  }
+  // Saturating, so that a huge number reads as "beyond any file".
+  auto parseNumber = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty()) return false;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+      value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
+    out = value;
+    return true;
+  };
+
+  std::vector<ByteRange> ranges;
+  std::size_t specs = 0;
+  std::string_view set = header.substr(equals + 1);
+  while (true) {
+    auto comma = set.find(',');
+    std::string_view spec = TrimSpace(set.substr(0, comma));
+    if (!spec.empty()) {
+      if (++specs > kMaxRanges) return RangeRequest{};
+      auto dash = spec.find('-');
+      if (dash == std::string_view::npos) return RangeRequest{};
+      std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+      std::uint64_t a = 0, b = 0;
+      if (first.empty()) {  // the last b bytes
+        if (!parseNumber(last, b)) return RangeRequest{};
+        const std::uint64_t length = std::min(b, size);
+        if (length > 0) ranges.push_back({size - length, length});
+      } else {
+        if (!parseNumber(first, a)) return RangeRequest{};
+        if (last.empty()) {
+          b = UINT64_MAX;
+        } else if (!parseNumber(last, b) || b < a) {
+          return RangeRequest{};
+        }
+        if (a < size) ranges.push_back({a, std::min(b, size - 1) - a + 1});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (specs == 0) return result;
+  if (ranges.empty()) {
+    result.kind = RangeRequest::Kind::kUnsatisfiable;
+    return result;
+  }
+
+  // Overlapping or touching ranges would send bytes twice (or split one run into parts);
+  // merge them, which requires sorting.
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& x, const ByteRange& y) { return x.start < y.start; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : sorted) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      ByteRange& back = merged.back();
+      back.length = std::max(back.start + back.length, r.start + r.length) - back.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  result.kind = RangeRequest::Kind::kSatisfiable;
+  result.ranges = merged.size() == ranges.size() ? std::move(ranges) : std::move(merged);
+  return result;
+}
+
+void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
+  constexpr std::string_view kIndexPage = "/index.html";
+  if (std::string_view(req.path).ends_with(kIndexPage)) {
+    std::string location = "./";
+    if (!req.raw_query.empty()) location += "?" + req.raw_query;
+    w.Header().Set("Location", location);
+    w.WriteHeader(301);
+    return;
+  }
+
+  // A NUL would cut the name short at the system call and open another file.
+  if (path.find('\0') != std::string::npos) return OpenFailure(w, ENOENT);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return OpenFailure(w, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return OpenFailure(w, errno);
+  if (S_ISDIR(info.st_mode)) return OpenFailure(w, ENOENT);
+  // Devices, FIFOs and sockets have no length to announce, and reading them may block.
+  if (!S_ISREG(info.st_mode)) return OpenFailure(w, EACCES);
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+
+  std::optional<HttpTime> modified;
+  if (info.st_mtim.tv_sec > 0 && info.st_mtim.tv_sec < 253402300800) {  // before year 10000
+    modified = HttpTime(std::chrono::seconds(info.st_mtim.tv_sec));
+  }
+
+  Headers& h = w.Header();
+  switch (EvaluatePreconditions(req, modified)) {
+    case Precondition::kNotModified:
+      if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
+      w.WriteHeader(304);
+      return;
+    case Precondition::kFailed:
+      w.WriteHeader(412);
+      return;
+    case Precondition::kProceed:
+      break;
+  }
+
+  int readError = 0;
+  std::string type;
+  if (auto preset = h.Get("Content-Type")) {
+    type = std::string(*preset);
+  } else {
+    type = ContentTypeOf(path, file.get(), size, readError);
+  }
+  if (readError != 0) return OpenFailure(w, readError);
+
+  if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
+  h.Set("Accept-Ranges", "bytes");
+
+  // Range is defined for GET only (HEAD mirrors it); an empty file is sent whole, since
+  // some clients put a Range on every request.
+  if (auto range = req.header.Get("Range");
+      range && IsGetOrHead(req) && size > 0 && IfRangeAllows(req, modified)) {
+    RangeRequest parsed = ParseRange(*range, size);
+    if (parsed.kind == RangeRequest::Kind::kUnsatisfiable) {
+      h.Set("Content-Range", "bytes */" + std::to_string(size));
+      PlainText(w, 416, "416 Range Not Satisfiable\n");
+      return;
+    }
+    if (parsed.kind == RangeRequest::Kind::kSatisfiable) {
+      ServeRanges(w, file.get(), size, type, parsed.ranges);
+      return;
+    }
+  }
+
+  h.Set("Content-Type", type);
+  h.Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  if (!w.IsHeadRequest()) w.WriteFile(file.get(), 0, size);
+}
+
+}  // namespace http

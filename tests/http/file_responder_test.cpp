@@ -1,0 +1,382 @@
+#include "http/file_responder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/recorder.hpp"
+
+namespace http {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2023-11-14 22:13:20 UTC, a Tuesday.
+constexpr std::int64_t kModified = 1700000000;
+constexpr const char* kModifiedText = "Tue, 14 Nov 2023 22:13:20 GMT";
+constexpr const char* kEarlierText = "Tue, 14 Nov 2023 22:13:19 GMT";
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "responder-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::string Write(const std::string& name, std::string_view content,
+                    std::int64_t mtime = kModified) {
+    fs::path file = root_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    return file.string();
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+// Records the file spans the responder hands over, and can act as the writer of a HEAD
+// request, which drops body bytes.
+class FileRecorder : public ResponseRecorder {
+ public:
+  explicit FileRecorder(bool head = false) : head_(head) {}
+  bool IsHeadRequest() const override { return head_; }
+  bool Write(std::string_view data) override {
+    if (head_) {
+      WriteHeader(200);
+      return true;
+    }
+    return ResponseRecorder::Write(data);
+  }
+  bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    spans.emplace_back(offset, length);
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  std::string HeaderValue(std::string_view name) const {
+    return std::string(headers().Get(name).value_or(""));
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+
+ private:
+  bool head_;
+};
+
+Request MakeRequest(std::string method, std::string path,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.target = req.path;
+  for (auto& [name, value] : headers) req.header.Add(name, value);
+  return req;
+}
+
+std::string Pattern(std::size_t size) {
+  std::string s;
+  for (std::size_t i = 0; i < size; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+TEST(ParseRangeTest, Table) {
+  using K = RangeRequest::Kind;
+  struct Case {
+    const char* header;
+    K kind;
+    std::vector<ByteRange> ranges;
+  };
+  std::string tooMany = "bytes=";
+  for (std::size_t i = 0; i <= kMaxRanges; ++i) {
+    tooMany += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
+  }
+  const std::vector<Case> cases = {
+      {"bytes=0-9", K::kSatisfiable, {{0, 10}}},
+      {"BYTES=0-9", K::kSatisfiable, {{0, 10}}},
+      {"bytes=-100", K::kSatisfiable, {{900, 100}}},
+      {"bytes=-5000", K::kSatisfiable, {{0, 1000}}},
+      {"bytes=990-", K::kSatisfiable, {{990, 10}}},
+      {"bytes=995-2000", K::kSatisfiable, {{995, 5}}},
+      {"bytes=5-5", K::kSatisfiable, {{5, 1}}},
+      {"bytes=0-99999999999999999999999", K::kSatisfiable, {{0, 1000}}},
+      {"bytes=10-11, 0-1", K::kSatisfiable, {{10, 2}, {0, 2}}},  // the request's order
+      {"bytes=0-1,,\t5-6", K::kSatisfiable, {{0, 2}, {5, 2}}},   // empty list elements
+      {"bytes=0-5,3-9", K::kSatisfiable, {{0, 10}}},
+      {"bytes=0-4,5-9", K::kSatisfiable, {{0, 10}}},
+      {"bytes=20-29,0-5,3-9", K::kSatisfiable, {{0, 10}, {20, 10}}},
+      {"bytes=0-,0-,0-", K::kSatisfiable, {{0, 1000}}},
+      {"bytes=1000-2000,0-0", K::kSatisfiable, {{0, 1}}},  // unsatisfiable parts dropped
+      {"bytes=1000-1001", K::kUnsatisfiable, {}},
+      {"bytes=99999999999999999999999-", K::kUnsatisfiable, {}},
+      {"bytes=-0", K::kUnsatisfiable, {}},
+      {"bytes=abc", K::kIgnore, {}},
+      {"bytes=5-1", K::kIgnore, {}},
+      {"bytes=0-1,5-1", K::kIgnore, {}},
+      {"items=0-1", K::kIgnore, {}},
+      {"bytes 0-1", K::kIgnore, {}},
+      {"bytes=0 - 1", K::kIgnore, {}},
+      {"bytes=+1-2", K::kIgnore, {}},
+      {"bytes=--1", K::kIgnore, {}},
+      {"bytes=1-2-3", K::kIgnore, {}},
+      {"bytes=", K::kIgnore, {}},
+      {"bytes=,", K::kIgnore, {}},
+      {"", K::kIgnore, {}},
+      {tooMany.c_str(), K::kIgnore, {}},
+  };
+  for (const Case& c : cases) {
+    RangeRequest got = ParseRange(c.header, 1000);
+    EXPECT_EQ(got.kind, c.kind) << c.header;
+    EXPECT_EQ(got.ranges, c.ranges) << c.header;
+  }
+}
+
+TEST(HttpDateTest, ParsesTheThreeFormsAndFormatsFixdate) {
+  const HttpTime expected{std::chrono::seconds(784111777)};  // 1994-11-06 08:49:37
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    auto parsed = ParseHTTPDate(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, expected) << text;
+  }
+  EXPECT_EQ(FormatHTTPDate(expected), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPDate(HttpTime(std::chrono::seconds(kModified))), kModifiedText);
+  EXPECT_EQ(ParseHTTPDate("Thursday, 01-Jan-15 00:00:00 GMT"),
+            HttpTime(std::chrono::seconds(1420070400)));  // two-digit years below 70: 20xx
+
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC",
+                          "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+                          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT ",
+                          "Xyz, 06 Nov 1994 08:49:37 GMT", "1700000000"}) {
+    EXPECT_FALSE(ParseHTTPDate(bad)) << bad;
+  }
+}
+
+TEST(TypeByExtensionTest, BuiltInThenSystemTable) {
+  EXPECT_EQ(TypeByExtension("app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("STYLE.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("a.b.svg"), "image/svg+xml");
+  EXPECT_EQ(TypeByExtension("font.woff2"), "font/woff2");
+  if (fs::exists("/etc/mime.types")) {
+    EXPECT_EQ(TypeByExtension("archive.tar"), "application/x-tar");
+  }
+  EXPECT_EQ(TypeByExtension("README"), "");
+  EXPECT_EQ(TypeByExtension("trailing."), "");
+  EXPECT_EQ(TypeByExtension("x.no-such-extension"), "");
+}
+
+class ServeFileTest : public ::testing::Test {
+ protected:
+  ServeFileTest() : content_(Pattern(1000)) { path_ = folder_.Write("data.txt", content_); }
+  TempFolder folder_;
+  std::string content_;
+  std::string path_;
+};
+
+TEST_F(ServeFileTest, WholeFileStreamsFromDiskWithItsHeaders) {
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    FileRecorder w;
+    ServeFile(w, MakeRequest(method, "/ui/data.txt"), path_);
+    EXPECT_EQ(w.status(), 200) << method;
+    EXPECT_EQ(w.body(), content_) << method;
+    EXPECT_EQ(w.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.HeaderValue("Content-Length"), "1000");
+    EXPECT_EQ(w.HeaderValue("Last-Modified"), kModifiedText);
+    EXPECT_EQ(w.HeaderValue("Accept-Ranges"), "bytes");
+    // The body goes through WriteFile, which the server turns into sendfile.
+    EXPECT_EQ(w.spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1000}}));
+  }
+}
+
+TEST_F(ServeFileTest, HeadSendsTheHeadersOfGetWithoutReadingTheFile) {
+  for (const char* range : {"", "bytes=0-9", "bytes=0-1,5-6"}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*range) headers.emplace_back("Range", range);
+    FileRecorder get, head(true);
+    ServeFile(get, MakeRequest("GET", "/data.txt", headers), path_);
+    ServeFile(head, MakeRequest("HEAD", "/data.txt", headers), path_);
+    EXPECT_EQ(head.status(), get.status()) << range;
+    EXPECT_EQ(head.HeaderValue("Content-Length"), get.HeaderValue("Content-Length")) << range;
+    EXPECT_EQ(head.HeaderValue("Content-Length"), std::to_string(get.body().size())) << range;
+    EXPECT_TRUE(head.body().empty());
+    EXPECT_TRUE(head.spans.empty()) << range;
+  }
+}
+
+TEST_F(ServeFileTest, RangesAndConditions) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    const char* method;
+    Headers headers;
+    int status;
+    std::string body;          // for 206 with one part and for 200
+    const char* contentRange;  // "" when none is expected
+  };
+  const std::string& c = content_;
+  const std::vector<Case> cases = {
+      {"single", "GET", {{"Range", "bytes=0-9"}}, 206, c.substr(0, 10), "bytes 0-9/1000"},
+      {"suffix", "GET", {{"Range", "bytes=-100"}}, 206, c.substr(900), "bytes 900-999/1000"},
+      {"open-ended", "GET", {{"Range", "bytes=990-"}}, 206, c.substr(990), "bytes 990-999/1000"},
+      {"past the end", "GET", {{"Range", "bytes=995-5000"}}, 206, c.substr(995),
+       "bytes 995-999/1000"},
+      {"overlapping", "GET", {{"Range", "bytes=0-5,3-9"}}, 206, c.substr(0, 10), "bytes 0-9/1000"},
+      {"unsatisfiable", "GET", {{"Range", "bytes=1000-1001"}}, 416, "416 Range Not Satisfiable\n",
+       "bytes */1000"},
+      {"malformed", "GET", {{"Range", "bytes=9-0"}}, 200, c, ""},
+      {"other unit", "GET", {{"Range", "lines=1-2"}}, 200, c, ""},
+      {"range on POST", "POST", {{"Range", "bytes=0-9"}}, 200, c, ""},
+      {"not modified", "GET", {{"If-Modified-Since", kModifiedText}}, 304, "", ""},
+      {"not modified, RFC 850 date", "GET",
+       {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304, "", ""},
+      {"not modified, asctime date", "GET", {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}},
+       304, "", ""},
+      {"modified since", "GET", {{"If-Modified-Since", kEarlierText}}, 200, c, ""},
+      {"bad If-Modified-Since", "GET", {{"If-Modified-Since", "yesterday"}}, 200, c, ""},
+      {"If-Modified-Since on POST", "POST", {{"If-Modified-Since", kModifiedText}}, 200, c, ""},
+      {"unmodified since: fails", "GET", {{"If-Unmodified-Since", kEarlierText}}, 412, "", ""},
+      {"unmodified since: holds", "GET", {{"If-Unmodified-Since", kModifiedText}}, 200, c, ""},
+      {"If-Unmodified-Since wins over Range", "GET",
+       {{"If-Unmodified-Since", kEarlierText}, {"Range", "bytes=0-1"}}, 412, "", ""},
+      {"If-Range date matches", "GET", {{"If-Range", kModifiedText}, {"Range", "bytes=0-9"}}, 206,
+       c.substr(0, 10), "bytes 0-9/1000"},
+      {"If-Range date differs", "GET", {{"If-Range", kEarlierText}, {"Range", "bytes=0-9"}}, 200,
+       c, ""},
+      {"If-Range entity tag", "GET", {{"If-Range", "\"v1\""}, {"Range", "bytes=0-9"}}, 200, c, ""},
+      {"If-Range garbage", "GET", {{"If-Range", "soon"}, {"Range", "bytes=0-9"}}, 200, c, ""},
+      {"If-None-Match star", "GET", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"If-None-Match disables If-Modified-Since", "GET",
+       {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kModifiedText}}, 200, c, ""},
+      {"If-Match entity tag", "GET", {{"If-Match", "\"v1\""}}, 412, "", ""},
+      {"If-Match star", "GET", {{"If-Match", "*"}}, 200, c, ""},
+  };
+  for (const Case& tc : cases) {
+    FileRecorder w;
+    ServeFile(w, MakeRequest(tc.method, "/ui/data.txt", tc.headers), path_);
+    EXPECT_EQ(w.status(), tc.status) << tc.name;
+    EXPECT_EQ(w.body(), tc.body) << tc.name;
+    EXPECT_EQ(w.HeaderValue("Content-Range"), tc.contentRange) << tc.name;
+    if (tc.status != 304 && tc.status != 412) {
+      EXPECT_EQ(w.HeaderValue("Content-Length"), std::to_string(tc.body.size())) << tc.name;
+    }
+    if (tc.status == 304) {
+      EXPECT_EQ(w.HeaderValue("Last-Modified"), kModifiedText) << tc.name;
+    }
+    if (tc.status == 200) {
+      EXPECT_EQ(w.spans.size(), 1u) << tc.name;
+    }
+  }
+}
+
+TEST_F(ServeFileTest, SeveralRangesMakeAMultipartBodyOfAnnouncedLength) {
+  for (auto [header, parts] : std::vector<std::pair<std::string, std::vector<ByteRange>>>{
+           {"bytes=10-11,0-1", {{10, 2}, {0, 2}}},
+           {"bytes=20-29,0-5,3-9,-3", {{0, 10}, {20, 10}, {997, 3}}}}) {
+    FileRecorder w;
+    ServeFile(w, MakeRequest("GET", "/data.txt", {{"Range", header}}), path_);
+    ASSERT_EQ(w.status(), 206) << header;
+    const std::string type = w.HeaderValue("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    const std::string boundary = type.substr(prefix.size());
+    EXPECT_GE(boundary.size(), 16u);
+
+    std::string expected;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const ByteRange& r = parts[i];
+      if (i) expected += "\r\n";
+      expected += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                  "Content-Range: bytes " + std::to_string(r.start) + "-" +
+                  std::to_string(r.start + r.length - 1) + "/1000\r\n\r\n" +
+                  content_.substr(r.start, r.length);
+    }
+    expected += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(w.body(), expected) << header;
+    EXPECT_EQ(w.HeaderValue("Content-Length"), std::to_string(expected.size())) << header;
+    EXPECT_EQ(w.spans.size(), parts.size());
+  }
+}
+
+TEST_F(ServeFileTest, EmptyFileIgnoresRange) {
+  const std::string empty = folder_.Write("empty.txt", "");
+  FileRecorder w;
+  ServeFile(w, MakeRequest("GET", "/empty.txt", {{"Range", "bytes=0-9"}}), empty);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.HeaderValue("Content-Length"), "0");
+  EXPECT_EQ(w.body(), "");
+}
+
+TEST_F(ServeFileTest, TypeFromExtensionIgnoresContentAndSniffsWithout) {
+  const std::string html = "<!DOCTYPE html><html><body>hi</body></html>";
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case& c : {Case{"page.JS", "text/javascript; charset=utf-8"},
+                        Case{"page.png", "image/png"},
+                        Case{"page", "text/html; charset=utf-8"}}) {
+    const std::string file = folder_.Write(c.name, html);
+    FileRecorder w;
+    ServeFile(w, MakeRequest("GET", std::string("/") + c.name), file);
+    EXPECT_EQ(w.HeaderValue("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(w.body(), html);
+  }
+}
+
+TEST_F(ServeFileTest, IndexHtmlRedirectsToItsFolder) {
+  const std::string index = folder_.Write("docs/index.html", "<p>docs</p>");
+  struct Case {
+    const char* query;
+    const char* location;
+  };
+  for (const Case& c : {Case{"", "./"}, Case{"a=1&b=%20", "./?a=1&b=%20"}}) {
+    Request req = MakeRequest("GET", "/ui/docs/index.html");
+    req.raw_query = c.query;
+    FileRecorder w;
+    ServeFile(w, req, index);
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.HeaderValue("Location"), c.location);
+    EXPECT_EQ(w.body(), "");
+    EXPECT_TRUE(w.spans.empty());
+  }
+}
+
+TEST_F(ServeFileTest, FilesThatCannotBeOpenedGetAPlainTextStatus) {
+  const std::string locked = folder_.Write("locked.txt", "x");
+  ::chmod(locked.c_str(), 0);
+  ::mkfifo((folder_.root() / "pipe").c_str(), 0644);
+  struct Case {
+    std::string path;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {(folder_.root() / "gone.txt").string(), 404},
+      {path_ + "/below-a-file", 404},
+      {folder_.root().string(), 404},             // a directory by the time it is opened
+      {(folder_.root() / "pipe").string(), 403},  // opening must not wait for a writer
+      {std::string("data.txt\0.png", 13), 404},
+  };
+  if (::geteuid() != 0) cases.push_back({locked, 403});  // root reads anything
+  for (const Case& c : cases) {
+    FileRecorder w;
+    ServeFile(w, MakeRequest("GET", "/x"), c.path);
+    EXPECT_EQ(w.status(), c.status) << c.path;
+    EXPECT_EQ(w.HeaderValue("Content-Type"), "text/plain; charset=utf-8") << c.path;
+    EXPECT_FALSE(w.headers().Has("Last-Modified")) << c.path;
+    EXPECT_TRUE(w.spans.empty()) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace http
