@@ -1,0 +1,45 @@
+#include "router/static.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "http/file_responder.hpp"
+#include "router/response/text.hpp"
+#include "router/router.hpp"
+#include "util/path.hpp"
+
+namespace router {
+
+bool Static::Handle(std::string_view urlPath, http::ResponseWriter& w, http::Request& req,
+                    auth::User* /*user*/) {
+  std::string_view subpath = req.path;
+  subpath.remove_prefix(std::min(urlPath.size(), subpath.size()));
+  if (subpath.starts_with('/')) subpath.remove_prefix(1);
+
+  // A plain substring test, run before the file system is touched: a name such as
+  // a..b.txt is refused as well as a step up.
+  if (subpath.find("..") != std::string_view::npos) {
+    response::Text(w, 403, "No .. in paths allowed");
+    return true;
+  }
+
+  std::string joined = util::path::Join(path_, subpath);
+  if (joined.empty()) joined.push_back('.');  // an empty folder setting and the prefix alone
+  // A NUL would end the name early at the system call: no entry has such a name.
+  if (joined.find('\0') != std::string::npos) return false;
+
+  struct stat info {};
+  if (::stat(joined.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+
+  http::ServeFile(w, req, joined);
+  return true;
+}
+
+void Router::Static(std::string mount, std::string filePath) {
+  Route(std::move(mount), std::make_shared<router::Static>(std::move(filePath)));
+}
+
+}  // namespace router

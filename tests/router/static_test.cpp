@@ -1,0 +1,197 @@
+#include "router/static.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/recorder.hpp"
+#include "router/router.hpp"
+
+namespace router {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSecret = "TOP-SECRET-MARKER";
+
+// root/secret.txt lies outside the served folder root/www; two symbolic links inside
+// the folder lead out of it.
+class StaticFolder {
+ public:
+  StaticFolder() {
+    std::string pattern = (fs::temp_directory_path() / "static-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    www_ = root_ / "www";
+    Write(root_ / "secret.txt", kSecret);
+    Write(root_ / "www-secret.txt", kSecret);  // shares the folder's name as a prefix
+    Write(www_ / "app.js", "lower app");
+    Write(www_ / "App.js", "upper app");
+    Write(www_ / "a..b.txt", "dots");
+    Write(www_ / "docs" / "index.html", "<p>docs</p>");
+    Write(www_ / "docs" / "guide.txt", "guide");
+    fs::create_symlink("../secret.txt", www_ / "link-out");
+    fs::create_directory_symlink("..", www_ / "dir-out");
+    fs::create_symlink("nowhere", www_ / "dangling");
+  }
+  ~StaticFolder() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+  const fs::path& www() const { return www_; }
+
+ private:
+  static void Write(const fs::path& file, std::string_view content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  fs::path root_;
+  fs::path www_;
+};
+
+// Restores the working directory on the way out.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& to) : saved_(fs::current_path()) {
+    fs::current_path(to);
+  }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+// A request as the server builds it from a raw target: the path percent-decoded.
+http::Request RequestFor(std::string method, std::string_view target) {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = std::string(target);
+  auto query = target.find('?');
+  if (query != std::string_view::npos) req.raw_query = std::string(target.substr(query + 1));
+  req.path = http::PathUnescape(target.substr(0, query)).value();
+  return req;
+}
+
+struct Answer {
+  int status;
+  std::string body;
+  std::string location;
+  std::string contentType;
+};
+
+Answer Serve(const Router& router, std::string method, std::string_view target) {
+  http::ResponseRecorder w;
+  http::Request req = RequestFor(std::move(method), target);
+  router.ServeHTTP(w, req);
+  return {w.status(), w.body(), std::string(w.headers().Get("Location").value_or("")),
+          std::string(w.headers().Get("Content-Type").value_or(""))};
+}
+
+class StaticRouteTest : public ::testing::Test {
+ protected:
+  StaticRouteTest() { router_.Static("/ui/", folder_.www().string()); }
+  StaticFolder folder_;
+  Router router_;
+};
+
+TEST_F(StaticRouteTest, ServesRefusesAndDeclines) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+    const char* location = "";
+  };
+  const std::string refused = "No .. in paths allowed";
+  const std::vector<Case> cases = {
+      {"GET", "/ui/app.js", 200, "lower app"},
+      {"GET", "/UI/App.js", 200, "upper app"},  // the file name in the request's case
+      {"GET", "/Ui/app.js", 200, "lower app"},
+      {"GET", "/ui//app.js", 200, "lower app"},
+      {"GET", "/ui/./docs//guide.txt", 200, "guide"},
+      {"POST", "/ui/app.js", 200, "lower app"},
+      {"DELETE", "/ui/app.js", 200, "lower app"},
+      {"GET", "/ui/docs/index.html", 301, "", "./"},
+      {"GET", "/ui/docs/index.html?v=2", 301, "", "./?v=2"},
+      {"GET", "/ui/../secret", 403, refused},
+      {"GET", "/ui/a..b.txt", 403, refused},  // refused although it exists
+      {"GET", "/ui/%2e%2e/secret.txt", 403, refused},
+      {"GET", "/ui/docs/..", 403, refused},
+      {"GET", "/ui/", 404, "Not Found: /ui/"},  // the folder itself
+      {"GET", "/ui", 404, "Not Found: /ui"},    // the prefix does not match
+      {"GET", "/ui/missing.js", 404, "Not Found: /ui/missing.js"},
+      {"GET", "/ui/docs", 404, "Not Found: /ui/docs"},
+      {"GET", "/ui/docs/", 404, "Not Found: /ui/docs/"},
+      {"GET", "/ui/dangling", 404, "Not Found: /ui/dangling"},
+      {"GET", "/ui/app.js/x", 404, "Not Found: /ui/app.js/x"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Serve(router_, c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(a.location, c.location) << c.target;
+    if (c.status == 403 || c.status == 404) {
+      EXPECT_EQ(a.contentType, "text/plain; charset=utf-8") << c.target;
+    }
+  }
+}
+
+TEST_F(StaticRouteTest, DecliningWritesNothing) {
+  Static route(folder_.www().string());
+  for (const char* target : {"/ui/", "/ui/missing.js", "/ui/docs", "/ui/dangling"}) {
+    http::ResponseRecorder w;
+    http::Request req = RequestFor("GET", target);
+    EXPECT_FALSE(route.Handle("/ui/", w, req, nullptr)) << target;
+    EXPECT_FALSE(w.wrote_header()) << target;
+    EXPECT_TRUE(w.headers().empty()) << target;
+  }
+}
+
+TEST_F(StaticRouteTest, FolderSettingIsRelativeToTheWorkingDirectory) {
+  WorkingDirectory inside(folder_.root());
+  Router relative, empty;
+  relative.Static("/ui/", "www");
+  empty.Static("/ui/", "");
+  EXPECT_EQ(Serve(relative, "GET", "/ui/app.js").body, "lower app");
+  EXPECT_EQ(Serve(empty, "GET", "/ui/secret.txt").body, kSecret);
+  EXPECT_EQ(Serve(empty, "GET", "/ui/www/App.js").body, "upper app");
+  EXPECT_EQ(Serve(empty, "GET", "/ui/").status, 404);  // the working directory itself
+}
+
+TEST_F(StaticRouteTest, MissingFolderDeclinesEverything) {
+  Router router;
+  router.Static("/ui/", (folder_.root() / "no-such-folder").string());
+  EXPECT_EQ(Serve(router, "GET", "/ui/app.js").body, "Not Found: /ui/app.js");
+}
+
+// Spellings that try to leave the folder. None may serve a byte of the secret, except
+// by way of a symbolic link that stands inside the folder (links are followed).
+TEST_F(StaticRouteTest, TraversalCorpusNeverLeavesTheFolder) {
+  const std::vector<const char*> corpus = {
+      "/ui/../secret.txt",         "/ui/..%2fsecret.txt",       "/ui/%2e%2e%2fsecret.txt",
+      "/ui/%2E%2E/secret.txt",     "/ui/.%2e/secret.txt",       "/ui/%2e./secret.txt",
+      "/ui/docs/../../secret.txt", "/ui//../secret.txt",        "/ui/./../secret.txt",
+      "/ui/..\\secret.txt",        "/ui/%5c..%5csecret.txt",    "/ui/..%5csecret.txt",
+      "/ui/%252e%252e/secret.txt", "/ui/%c0%ae%c0%ae/secret.txt", "/ui/%c0%2e%c0%2e/secret.txt",
+      "/ui/%e0%80%ae%e0%80%ae/secret.txt", "/ui/%00../secret.txt", "/ui/app.js%00/../../secret.txt",
+      "/ui/%00",                   "/ui/app.js%00.png",         "/ui/../www-secret.txt",
+      "/ui/...",                   "/ui/....//secret.txt",      "/ui//secret.txt",
+      "/ui///root/secret.txt",     "/ui/%2fsecret.txt",         "/UI/%2E%2E/SECRET.TXT",
+  };
+  for (const char* target : corpus) {
+    Answer a = Serve(router_, "GET", target);
+    EXPECT_EQ(a.body.find(kSecret), std::string::npos) << target << " -> " << a.status;
+    EXPECT_NE(a.status, 200) << target;
+  }
+  EXPECT_EQ(Serve(router_, "GET", "/ui/link-out").body, kSecret);
+  EXPECT_EQ(Serve(router_, "GET", "/ui/dir-out/secret.txt").body, kSecret);
+  EXPECT_EQ(Serve(router_, "GET", "/ui/dir-out/").status, 404);
+}
+
+}  // namespace
+}  // namespace router
