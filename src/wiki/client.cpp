@@ -1,0 +1,230 @@
+#include "wiki/client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "util/unicode.hpp"
+
+namespace wiki {
+namespace {
+
+using nlohmann::json;
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+std::string ClientIdentification() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return std::string("libcurl/") + info->version;
+}
+
+// application/x-www-form-urlencoded: unreserved bytes stay, space becomes "+", every
+// other byte becomes %XX.
+void AppendFormEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+}
+
+// The map keeps keys in ascending byte order, which is the order they are sent in.
+std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& form) {
+  std::string out;
+  for (const auto& [key, values] : form) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out += '&';
+      AppendFormEscaped(out, key);
+      out += '=';
+      AppendFormEscaped(out, value);
+    }
+  }
+  return out;
+}
+
+// The member of an object with this (lower-case) name, matched regardless of letter
+// case; an exact match is preferred over other spellings.
+const json* Member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto exact = object.find(std::string(name)); exact != object.end()) return &*exact;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (util::unicode::ToLower(it.key()) == name) return &*it;
+  }
+  return nullptr;
+}
+
+// A member's text, or nothing when it is absent or not a text.
+std::optional<std::string> TextMember(const json& object, std::string_view name) {
+  const json* member = Member(object, name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// An "error" object with a non-empty "code" is the API's refusal of the call.
+util::Status ApiError(const json& reply) {
+  const json* error = Member(reply, "error");
+  if (error == nullptr || !error->is_object()) return std::nullopt;
+  std::string code = TextMember(*error, "code").value_or("");
+  if (code.empty()) return std::nullopt;
+  return util::MakeError(code + ": " + TextMember(*error, "info").value_or(""));
+}
+
+// What the sign-in reads of a login reply. A later reply is read over an earlier one:
+// members it lacks keep their earlier values.
+struct LoginReply {
+  std::string result;
+  std::string token;
+
+  void ReadOver(const json& reply) {
+    const json* login = Member(reply, "login");
+    if (login == nullptr) return;
+    if (auto value = TextMember(*login, "result")) result = std::move(*value);
+    if (auto value = TextMember(*login, "token")) token = std::move(*value);
+  }
+};
+
+size_t AppendBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+std::string ProgramUserAgent() {
+  return std::string(kProductToken) + " (" + std::string(kSiteHost) + ", " +
+         std::string(kSourceRepository) + ")";
+}
+
+void Client::CurlDeleter::operator()(void* handle) const { curl_easy_cleanup(handle); }
+
+util::Result<Client> Client::Create(std::string_view api_url, std::string_view program_agent) {
+  auto parsed = boost::urls::parse_uri_reference(api_url);
+  if (!parsed) return util::MakeError(parsed.error().message());
+
+  // Query parameters decoded the way a form is, so "+" stands for a space.
+  FormValues query;
+  for (const auto& param : parsed->params(boost::urls::encoding_opts(true))) {
+    if (param.key.empty()) continue;
+    query[param.key].push_back(param.value);
+  }
+
+  InitCurlOnce();
+  std::unique_ptr<void, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return util::MakeError("cannot create an HTTP client");
+
+  std::string user_agent = ClientIdentification() + " " + std::string(program_agent);
+  CURL* handle = curl.get();
+  // An empty file name switches on the cookie engine without reading any file.
+  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+  // Requests run on many threads at once; signals would reach the wrong one.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody);
+  return Client(std::move(curl), std::string(api_url), std::move(query), std::move(user_agent));
+}
+
+Client::Client(std::unique_ptr<void, CurlDeleter> curl, std::string url, FormValues query,
+               std::string user_agent)
+    : curl_(std::move(curl)),
+      url_(std::move(url)),
+      query_(std::move(query)),
+      user_agent_(std::move(user_agent)) {}
+
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+util::Result<std::string> Client::Post(const std::string& body) {
+  CURL* handle = curl_.get();
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+  if (headers) {
+    // No "Expect: 100-continue" round trip for larger forms.
+    curl_slist* extended = curl_slist_append(headers.get(), "Expect:");
+    if (extended == nullptr) headers.reset();
+  }
+  if (!headers) return util::MakeError("out of memory");
+
+  std::string reply;
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  CURLcode code = curl_easy_perform(handle);
+  // The handle outlives this call's buffers; it must not keep pointers to them.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+
+  if (code != CURLE_OK) {
+    return util::MakeError(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  }
+  return reply;
+}
+
+util::Result<json> Client::Call(const Params& params) {
+  FormValues form = query_;
+  for (const auto& [name, value] : params) form[name] = {value};
+  form["format"] = {"json"};
+
+  util::Result<std::string> body = Post(EncodeForm(form));
+  if (!body) return body.error();
+  json reply;
+  try {
+    reply = json::parse(*body);
+  } catch (const json::exception& e) {
+    return util::MakeError(e.what());
+  }
+  if (util::Status refused = ApiError(reply)) return *refused;
+  return reply;
+}
+
+util::Status Client::Login(std::string_view username, std::string_view password) {
+  if (username.empty()) return util::MakeError("empty username supplied");
+  if (password.empty()) return util::MakeError("empty password supplied");
+
+  Params params{{"action", "login"},
+                {"lgname", std::string(username)},
+                {"lgpassword", std::string(password)}};
+  util::Result<json> first = Call(params);
+  if (!first) return first.error();
+  LoginReply reply;
+  reply.ReadOver(*first);
+  if (reply.result == "Success") return std::nullopt;
+  if (reply.result != "NeedToken") return util::MakeError("Error logging in: " + reply.result);
+
+  params["lgtoken"] = reply.token;
+  util::Result<json> second = Call(params);
+  if (!second) return second.error();
+  reply.ReadOver(*second);
+  if (reply.result == "Success") return std::nullopt;
+  return util::MakeError("Error logging in: " + reply.result);
+}
+
+}  // namespace wiki

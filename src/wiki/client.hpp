@@ -1,0 +1,68 @@
+#pragma once
+// A client for a MediaWiki action API over libcurl: form-encoded POST calls with JSON
+// replies, and the two-step sign-in with a login token.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.hpp"
+
+namespace wiki {
+
+// The program's part of the User-Agent header: product token, the site's public host
+// and the source repository.
+inline constexpr std::string_view kProductToken = "Quillnest/0.1.0";
+inline constexpr std::string_view kSiteHost = "quillnest.example.org";
+inline constexpr std::string_view kSourceRepository = "https://git.example.org/quillnest";
+
+// "Quillnest/0.1.0 (quillnest.example.org, https://git.example.org/quillnest)"
+std::string ProgramUserAgent();
+
+// The parameters of one API call, one value each.
+using Params = std::map<std::string, std::string>;
+
+// One client per sign-in: it owns a curl handle with its own in-memory cookie store, so
+// every call of a client runs in the wiki session that earlier replies set up, and
+// nothing is shared between clients. A client is used by one thread at a time.
+class Client {
+ public:
+  // Parses api_url (a parse failure is an error carrying the URL parser's message).
+  // The User-Agent header is the HTTP library's identification, a space, and
+  // program_agent (normally ProgramUserAgent()).
+  static util::Result<Client> Create(std::string_view api_url, std::string_view program_agent);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Signs in with the login action, sending the token when the wiki asks for one.
+  util::Status Login(std::string_view username, std::string_view password);
+
+  // One API call: a POST to the configured address whose form holds the address's query
+  // parameters, overridden by params and by format=json. Fails with the transfer's
+  // message, the JSON reader's message, or the API's "code: info".
+  util::Result<nlohmann::json> Call(const Params& params);
+
+  const std::string& UserAgent() const { return user_agent_; }
+
+ private:
+  struct CurlDeleter {
+    void operator()(void* handle) const;
+  };
+  using FormValues = std::map<std::string, std::vector<std::string>>;
+
+  Client(std::unique_ptr<void, CurlDeleter> curl, std::string url, FormValues query,
+         std::string user_agent);
+  util::Result<std::string> Post(const std::string& body);
+
+  std::unique_ptr<void, CurlDeleter> curl_;
+  std::string url_;
+  FormValues query_;  // the configured address's query parameters, decoded
+  std::string user_agent_;
+};
+
+}  // namespace wiki
