@@ -1,0 +1,68 @@
+#pragma once
+// The configuration record, filled once at start-up from one JSON file.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace server {
+
+struct Config {
+  struct ViewSection {
+    std::string Title;  // "title": the site title of every page
+    bool operator==(const ViewSection&) const = default;
+  };
+
+  struct DBSection {
+    std::string Username;  // "username"
+    std::string Password;  // "password"
+    std::string Database;  // "database": the schema selected on connect
+    // "address": "host:port" of the database server; empty means 127.0.0.1:3306.
+    std::string Address;
+    // "maxIdle": idle connections kept for reuse; 0 means the pool's default.
+    std::int64_t MaxIdle = 0;
+    bool operator==(const DBSection&) const = default;
+  };
+
+  struct ServerSection {
+    std::string Host;       // "host": empty listens on every interface
+    std::int64_t Port = 0;  // "port"
+    std::string UI;         // "ui": folder served under /ui/
+    bool operator==(const ServerSection&) const = default;
+  };
+
+  struct WikiSection {
+    std::string URL;       // "url": the wiki's action API
+    std::string Username;  // "username"
+    std::string Password;  // "password"
+    bool operator==(const WikiSection&) const = default;
+  };
+
+  struct TestSection {
+    bool Enabled = false;  // "enabled"
+    std::string Username;  // "username"
+    std::string Password;  // "password"
+    bool operator==(const TestSection&) const = default;
+  };
+
+  ViewSection View;      // "view"
+  DBSection DB;          // "db"
+  ServerSection Server;  // "server"
+  WikiSection Wiki;      // "Wiki"
+  TestSection Test;      // "Test"
+
+  // Reads the first of `paths` that opens. A file that opens but cannot be read
+  // or parsed is the outcome: later paths are not tried. Malformed JSON changes
+  // no field; a value of the wrong type is reported after the rest was applied.
+  util::Status Load(const std::vector<std::string>& paths);
+
+  bool operator==(const Config&) const = default;
+};
+
+// The places searched for the configuration file, in order: the system-wide
+// file, the user's file under HOME, then quillnest.json in the working
+// directory and in its parent.
+std::vector<std::string> ConfigSearchList();
+
+}  // namespace server
