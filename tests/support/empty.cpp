@@ -1,0 +1,1 @@
+// Keeps the HTTP test-support library non-empty before its first source lands.
