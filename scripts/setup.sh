@@ -12,7 +12,7 @@ packages=(
   libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  curl
+  curl jq
 )
 
 missing=()
