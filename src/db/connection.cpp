@@ -1,0 +1,76 @@
+#include "db/connection.hpp"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <string_view>
+
+#include "db/client.hpp"
+
+namespace db {
+namespace {
+
+// Client-side errors (2000-2999) mean the conversation with the server can no longer be
+// trusted; the server's own errors (syntax, duplicate key) leave the connection usable,
+// except the two that say the server ended it.
+bool LinkLost(unsigned error_number) {
+  return (error_number >= CR_MIN_ERROR && error_number <= CR_MAX_ERROR) ||
+         error_number == ER_CONNECTION_KILLED || error_number == ER_SERVER_SHUTDOWN;
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& options) {
+  UseClientOnThisThread();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return util::MakeError("out of memory");
+  std::unique_ptr<Connection> connection(new Connection(mysql));
+
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  // "utf8" is announced in the handshake as its default collation, utf8_general_ci (33).
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  const char* database = options.database.empty() ? nullptr : options.database.c_str();
+  if (mysql_real_connect(mysql, options.host.c_str(), options.username.c_str(), options.password.c_str(),
+                         database, options.port, nullptr, 0) == nullptr) {
+    return connection->Failure();
+  }
+  constexpr std::string_view kSetNames = "SET NAMES utf8";
+  if (mysql_real_query(mysql, kSetNames.data(), kSetNames.size()) != 0) return connection->Failure();
+  return connection;
+}
+
+Connection::~Connection() {
+  UseClientOnThisThread();
+  mysql_close(mysql_);
+}
+
+util::Error Connection::Failure() {
+  Note(mysql_errno(mysql_));
+  return util::MakeError(mysql_error(mysql_));
+}
+
+util::Error Connection::Failure(MYSQL_STMT* statement) {
+  Note(mysql_stmt_errno(statement));
+  return util::MakeError(mysql_stmt_error(statement));
+}
+
+void Connection::NoteLastError() { Note(mysql_errno(mysql_)); }
+
+void Connection::Note(unsigned error_number) {
+  if (LinkLost(error_number)) broken_ = true;
+}
+
+bool Connection::StillOpen() const {
+  const my_socket socket = mysql_get_socket(mysql_);
+  if (socket == MARIADB_INVALID_SOCKET) return false;
+  pollfd watch{};
+  watch.fd = socket;
+  watch.events = POLLIN;
+  // An idle connection has nothing to read: readable means end of stream or a farewell
+  // packet from a server that is shutting down.
+  return poll(&watch, 1, 0) == 0;
+}
+
+}  // namespace db

@@ -1,0 +1,47 @@
+#pragma once
+// The database handle: a pool of MariaDB/MySQL connections that any number of threads
+// use at once.
+//
+//   auto handle = db::Open(options);               // connects to nothing yet
+//   auto changed = (*handle)->Exec("UPDATE `tag` SET name=? WHERE id=?", {name, id});
+//   auto rows = (*handle)->Query("SELECT id,role FROM `user` WHERE id=?", {username});
+//   while (rows->Next()) { std::string id, role; rows->Scan(id, role); }
+//
+// A statement with arguments runs as a server-side prepared statement: the values travel
+// apart from the statement text, bound one per "?". A statement without arguments is
+// sent as it is. Errors carry the client library's message unchanged.
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+#include "db/arg.hpp"
+#include "db/options.hpp"
+#include "db/pool.hpp"
+#include "db/rows.hpp"
+#include "util/error.hpp"
+
+namespace db {
+
+class DB {
+ public:
+  explicit DB(Options options);
+
+  // Runs a statement and gives the number of rows the server reports as changed (rows
+  // matched but left as they were do not count). A result set it yields is discarded.
+  util::Result<std::uint64_t> Exec(std::string_view statement, std::initializer_list<Arg> args = {});
+
+  // Runs a query; its result set keeps one connection until it is closed.
+  util::Result<Rows> Query(std::string_view statement, std::initializer_list<Arg> args = {});
+
+  PoolStats Stats() const;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Makes a handle for the given settings. It connects to nothing: a wrong password or an
+// unreachable server is the error of the first operation that needs a connection.
+util::Result<std::shared_ptr<DB>> Open(const Options& options);
+
+}  // namespace db

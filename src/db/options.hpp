@@ -1,0 +1,30 @@
+#pragma once
+// Where and as whom the database handle connects.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace db {
+
+struct Options {
+  std::string username;
+  std::string password;
+  std::string database;  // selected on every new connection; empty selects none
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 3306;
+  std::size_t max_idle = 2;  // idle connections kept for reuse
+};
+
+struct Address {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Parses "host:port" (an IPv6 host in brackets: "[::1]:3306"). The port must be a
+// decimal number from 1 to 65535 and the host must not be empty.
+util::Result<Address> ParseAddress(std::string_view text);
+
+}  // namespace db

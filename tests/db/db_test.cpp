@@ -1,0 +1,369 @@
+#include "db/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mariadb_server.hpp"
+
+namespace {
+
+using testsupport::MariaDBServer;
+using namespace std::chrono_literals;
+
+std::string Message(const util::Status& status) { return status ? status->message : "no error"; }
+
+class DBTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = &MariaDBServer::Shared();
+    ASSERT_FALSE(server_->Truncate());
+    handle_ = Open(server_->ClientOptions());
+    admin_ = Open(server_->AdminOptions());
+  }
+
+  static std::shared_ptr<db::DB> Open(const db::Options& options) {
+    auto opened = db::Open(options);
+    EXPECT_TRUE(opened.ok());
+    return opened.ok() ? opened.value() : nullptr;
+  }
+
+  // The first column of the first row, or the failure's message prefixed by "error: ".
+  static std::string One(db::DB& handle, std::string_view sql, std::initializer_list<db::Arg> args = {}) {
+    auto rows = handle.Query(sql, args);
+    if (!rows) return "error: " + rows.error().message;
+    if (!rows->Next()) return rows->Err() ? "error: " + rows->Err()->message : "no row";
+    std::optional<std::string> value;
+    if (auto error = rows->Scan(value)) return "error: " + error->message;
+    return value.value_or("NULL");
+  }
+
+  // A server status counter, read without a prepared statement of its own.
+  std::int64_t Status(std::string_view name) {
+    auto rows = admin_->Query("SHOW GLOBAL STATUS LIKE '" + std::string(name) + "'");
+    std::string key;
+    std::int64_t value = -1;
+    if (rows && rows->Next()) {
+      EXPECT_FALSE(rows->Scan(key, value));
+    }
+    return value;
+  }
+
+  // The server's connections of the application's account, waited for (briefly) to drop
+  // to `expected`: a closed connection leaves the server's list a moment after the client.
+  std::int64_t ServerConnections(std::int64_t expected) {
+    std::int64_t count = -1;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      count = std::stoll(One(*admin_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'quillnest'"));
+      if (count <= expected) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return count;
+  }
+
+  MariaDBServer* server_ = nullptr;
+  std::shared_ptr<db::DB> handle_;
+  std::shared_ptr<db::DB> admin_;
+};
+
+TEST_F(DBTest, HostileTextsTravelAsValuesAndComeBackExactly) {
+  const std::string texts[] = {
+      "O'Brien",
+      "say \"hi\"",
+      "back\\slash \\' \\\" \\0 \\n",
+      std::string("nul\0in the middle\0", 19),
+      std::string("\0", 1),
+      "'; DROP TABLE user; --",
+      "\"; DROP TABLE `tag`; #",
+      "Zürich Ελλάδα 東京 ﷺ",
+      "? ?? %s %_ ${x}",
+      "\r\n\t\x1a",
+      "",
+      std::string(200, 'x') + "東京東京東京東京東京東京東京東京東京東京東京東京東京東京東京東京東京東京東京東京",
+  };
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const std::string& text = texts[i];
+    auto inserted = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {text, "r" + std::to_string(i)});
+    ASSERT_TRUE(inserted.ok()) << i << ": " << inserted.error().message;
+    EXPECT_EQ(*inserted, 1u);
+
+    auto rows = handle_->Query("SELECT id, role FROM `user` WHERE id=?", {text});
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    ASSERT_TRUE(rows->Next()) << i;
+    std::string id, role;
+    ASSERT_FALSE(rows->Scan(id, role));
+    EXPECT_EQ(id, text) << i;
+    EXPECT_EQ(role, "r" + std::to_string(i));
+    EXPECT_FALSE(rows->Next());
+    EXPECT_FALSE(rows->Err());
+  }
+  // Read back once more without arguments (the plain-query path), and check that no text
+  // reached the statement as SQL: both tables are still there.
+  auto rows = handle_->Query("SELECT id FROM `user` ORDER BY CAST(SUBSTRING(role, 2) AS UNSIGNED)");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(rows->Next());
+    std::string id;
+    ASSERT_FALSE(rows->Scan(id));
+    EXPECT_EQ(id, text);
+  }
+  EXPECT_FALSE(rows->Next());
+  EXPECT_EQ(One(*handle_, "SELECT COUNT(*) FROM `tag`"), "0");
+
+  // Long values, well beyond what a column buffer holds at first, through both paths.
+  const std::string long_text = std::string(100000, 'a') + std::string("\0\xe6\x9d\xb1", 4) + "'\\";
+  EXPECT_EQ(One(*handle_, "SELECT ?", {long_text}), long_text);
+  EXPECT_EQ(One(*handle_, "SELECT REPEAT('ab', 50000)"), [] {
+    std::string s;
+    for (int i = 0; i < 50000; ++i) s += "ab";
+    return s;
+  }());
+}
+
+TEST_F(DBTest, ConnectionsSpeakUtf8GeneralCi) {
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb3");
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_results"), "utf8mb3");
+  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb3_general_ci");
+  EXPECT_EQ(One(*handle_, "SELECT ?", {"日本語"}), "日本語");
+  EXPECT_EQ(One(*handle_, "SELECT HEX(?)", {"é"}), "C3A9");
+}
+
+TEST_F(DBTest, ExecGivesRowsChanged) {
+  for (const char* id : {"a", "b", "c"}) {
+    auto inserted = handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES (?,?,?,false)", {id, "Event", "n"});
+    ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+    EXPECT_EQ(*inserted, 1u);
+  }
+  const struct {
+    const char* sql;
+    std::vector<std::string> args;
+    std::uint64_t changed;
+  } cases[] = {
+      {"UPDATE `tag` SET name=? WHERE id IN (?,?)", {"m", "a", "b"}, 2},
+      {"UPDATE `tag` SET name=? WHERE id IN (?,?)", {"m", "a", "b"}, 0},  // matched, unchanged
+      {"UPDATE `tag` SET name=? WHERE id=?", {"m", "zzz"}, 0},
+      {"DELETE FROM `tag` WHERE id=? LIMIT 1", {"nothing"}, 0},
+      {"DELETE FROM `tag` WHERE type=? LIMIT 1", {"Event"}, 1},
+      {"DELETE FROM `tag` WHERE type=?", {"Event"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<db::Arg> args(c.args.begin(), c.args.end());
+    util::Result<std::uint64_t> changed = util::MakeError("unsupported argument count");
+    if (args.size() == 1) changed = handle_->Exec(c.sql, {args[0]});
+    if (args.size() == 2) changed = handle_->Exec(c.sql, {args[0], args[1]});
+    if (args.size() == 3) changed = handle_->Exec(c.sql, {args[0], args[1], args[2]});
+    ASSERT_TRUE(changed.ok()) << c.sql << ": " << changed.error().message;
+    EXPECT_EQ(*changed, c.changed) << c.sql;
+  }
+  auto without_args = handle_->Exec("INSERT INTO `tag` (id,type,name) VALUES ('x','Event','n'),('y','Event','n')");
+  ASSERT_TRUE(without_args.ok()) << without_args.error().message;
+  EXPECT_EQ(*without_args, 2u);
+}
+
+TEST_F(DBTest, IntegersBooleansAndNulls) {
+  ASSERT_TRUE(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES (?,?,?,?)", {"t", "Event", "n", true}).ok());
+  EXPECT_EQ(One(*handle_, "SELECT disabled FROM `tag` WHERE id=?", {"t"}), "1");
+
+  auto rows = handle_->Query("SELECT ?, ?, ?, ?, ?",
+                             {std::int64_t{-5}, std::numeric_limits<std::uint64_t>::max(), nullptr, false, 42});
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_TRUE(rows->Next());
+  std::string negative, huge, null_text = "unchanged", no, answer;
+  std::optional<std::string> null_value = "set";
+  std::int64_t number = 0;
+  ASSERT_FALSE(rows->Scan(negative, huge, null_value, no, number));
+  EXPECT_EQ(negative, "-5");
+  EXPECT_EQ(huge, "18446744073709551615");
+  EXPECT_FALSE(null_value.has_value());
+  EXPECT_EQ(no, "0");
+  EXPECT_EQ(number, 42);
+
+  // A NULL cannot be read into a plain text: the columns before it are filled, the rest
+  // left alone.
+  EXPECT_EQ(Message(rows->Scan(negative, huge, null_text, no, answer)), "scan: column 2 is NULL");
+  EXPECT_EQ(null_text, "unchanged");
+  EXPECT_TRUE(answer.empty());
+  EXPECT_EQ(Message(rows->Scan(negative)), "scan: the row has 5 columns, not 1");
+  // Beyond the range of a signed 64-bit integer.
+  EXPECT_EQ(Message(rows->Scan(negative, number, null_value, answer, answer)), "scan: column 1 is not an integer");
+}
+
+TEST_F(DBTest, ErrorsCarryTheServersMessage) {
+  auto duplicate = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"dup"});
+  ASSERT_TRUE(duplicate.ok());
+  duplicate = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"dup"});
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().message, "Duplicate entry 'dup' for key 'PRIMARY'");
+
+  auto syntax = handle_->Query("SELEC id FROM `user` WHERE id=?", {"x"});
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_NE(syntax.error().message.find("You have an error in your SQL syntax"), std::string::npos);
+
+  auto denied = handle_->Exec("DROP TABLE `user`");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().message.find("DROP command denied to user 'quillnest'"), std::string::npos);
+
+  auto count = handle_->Exec("SELECT ?, ?", {"only one"});
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().message, "statement expects 2 arguments, got 1");
+
+  // None of these failures costs the connection.
+  EXPECT_EQ(handle_->Stats().open, 1u);
+  EXPECT_EQ(One(*handle_, "SELECT ?", {"still here"}), "still here");
+}
+
+TEST_F(DBTest, ResultSetsAreClosedOnEveryPath) {
+  db::Options options = server_->ClientOptions();
+  options.max_idle = 1;
+  auto handle = Open(options);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u" + std::to_string(i), "member"}).ok());
+  }
+  const std::int64_t prepared_before = Status("Prepared_stmt_count");
+
+  {  // dropped unread, prepared and plain
+    ASSERT_TRUE(handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"}).ok());
+    ASSERT_TRUE(handle->Query("SELECT id, role FROM `user`").ok());
+  }
+  {  // read part of the way
+    auto rows = handle->Query("SELECT id FROM `user` WHERE role=? ORDER BY id", {"member"});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows->Next());
+    auto plain = std::move(rows).value();  // moved, then dropped with the moved-from one
+  }
+  {  // closed explicitly, then used again
+    auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
+    ASSERT_TRUE(rows.ok());
+    rows->Close();
+    EXPECT_FALSE(rows->Next());
+    EXPECT_EQ(rows->ColumnCount(), 0u);
+  }
+  {  // a scan that fails
+    auto rows = handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(rows->Next());
+    std::string one;
+    EXPECT_TRUE(rows->Scan(one));
+  }
+  // a statement that fails at execution, and an Exec that yields rows
+  EXPECT_FALSE(handle->Query("SELECT id FROM `user` WHERE id=? AND no_such_column", {"u1"}).ok());
+  EXPECT_FALSE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u1", "member"}).ok());
+  EXPECT_TRUE(handle->Exec("SELECT id FROM `user` WHERE role=?", {"member"}).ok());
+  EXPECT_TRUE(handle->Exec("SELECT id FROM `user`").ok());
+  {  // read to the end: the connection goes back before the object does
+    auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
+    ASSERT_TRUE(rows.ok());
+    int count = 0;
+    while (rows->Next()) ++count;
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(handle->Stats().idle, 1u);
+  }
+
+  // One connection served everything and still does; no statement is left prepared.
+  EXPECT_EQ(handle->Stats().open, 1u);
+  EXPECT_EQ(handle->Stats().idle, 1u);
+  EXPECT_EQ(One(*handle, "SELECT COUNT(*) FROM `user` WHERE role=?", {"member"}), "5");
+  EXPECT_EQ(Status("Prepared_stmt_count"), prepared_before);
+  EXPECT_EQ(prepared_before, 0);
+}
+
+TEST_F(DBTest, BurstOfConcurrentQueriesLeavesAtMostTwoIdle) {
+  constexpr int kQueries = 50;
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  std::size_t most_open = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      auto rows = handle_->Query("SELECT ?, SLEEP(0.3)", {std::to_string(i)});
+      std::string echoed, slept;
+      if (!rows || !rows->Next() || rows->Scan(echoed, slept) || echoed != std::to_string(i)) ++failures;
+    });
+  }
+  for (int sample = 0; sample < 300 && ready < kQueries; ++sample) std::this_thread::sleep_for(1ms);
+  for (int sample = 0; sample < 100; ++sample) {
+    most_open = std::max(most_open, handle_->Stats().open);
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(most_open, 2u) << "connections are opened on demand, without a cap";
+  EXPECT_EQ(handle_->Stats().idle, 2u);
+  EXPECT_EQ(handle_->Stats().open, 2u);
+  EXPECT_EQ(ServerConnections(2), 2);
+}
+
+TEST_F(DBTest, WrongPasswordSurfacesAtTheFirstOperation) {
+  db::Options options = server_->ClientOptions();
+  options.password = "wrong";
+  auto opened = db::Open(options);
+  ASSERT_TRUE(opened.ok());
+  auto changed = (*opened)->Exec("DELETE FROM `user` WHERE id=?", {"x"});
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().message, "Access denied for user 'quillnest'@'127.0.0.1' (using password: YES)");
+  EXPECT_FALSE((*opened)->Query("SELECT 1").ok());
+  EXPECT_EQ((*opened)->Stats().open, 0u);
+}
+
+TEST_F(DBTest, KilledConnectionIsNotReused) {
+  std::thread killer([&] {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      const std::string id = One(*admin_,
+                                 "SELECT ID FROM information_schema.PROCESSLIST WHERE USER='quillnest' "
+                                 "AND INFO LIKE 'SELECT SLEEP%'");
+      if (id != "no row") {
+        EXPECT_TRUE(admin_->Exec("KILL CONNECTION " + id).ok());
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto slept = handle_->Exec("SELECT SLEEP(?)", {"10"});
+  killer.join();
+  EXPECT_FALSE(slept.ok());
+  EXPECT_EQ(handle_->Stats().open, 0u);
+  EXPECT_EQ(One(*handle_, "SELECT ?", {"fresh"}), "fresh");
+}
+
+TEST_F(DBTest, StoppedServerFailsOperationsAndARestartedOneServesTheSameHandle) {
+  {  // two connections go idle
+    auto first = handle_->Query("SELECT ?", {"1"});
+    auto second = handle_->Query("SELECT ?", {"2"});
+    ASSERT_TRUE(first.ok() && second.ok());
+  }
+  ASSERT_EQ(handle_->Stats().idle, 2u);
+
+  // The idle connections died with the server; the first operation after the restart
+  // does not trip over them.
+  ASSERT_FALSE(server_->Stop());
+  ASSERT_FALSE(server_->Start());
+  EXPECT_EQ(One(*handle_, "SELECT ?", {"after restart"}), "after restart");
+  EXPECT_EQ(handle_->Stats().open, 1u);
+
+  ASSERT_FALSE(server_->Stop());
+  auto down = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"x"});
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().message.find("Can't connect to server on '127.0.0.1'"), std::string::npos)
+      << down.error().message;
+  EXPECT_FALSE(handle_->Query("SELECT id FROM `user`").ok());
+  EXPECT_EQ(handle_->Stats().open, 0u);
+
+  auto fresh = db::Open(server_->ClientOptions());
+  ASSERT_TRUE(fresh.ok()) << "opening connects to nothing";
+
+  ASSERT_FALSE(server_->Start());
+  auto up = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"x"});
+  ASSERT_TRUE(up.ok()) << up.error().message;
+  EXPECT_EQ(*up, 1u);
+  EXPECT_EQ(One(**fresh, "SELECT role FROM `user` WHERE id=?", {"x"}), "member");
+}
+
+}  // namespace
