@@ -1,0 +1,125 @@
+#include "template/value.hpp"
+
+namespace tmpl {
+namespace {
+
+const std::string kEmptyText;
+const Value::Items kNoItems;
+const Value::Fields kNoFields;
+
+}  // namespace
+
+Value::Value(std::string s) {
+  // The empty text shares one static string rather than allocating.
+  if (s.empty()) {
+    data_ = TextPtr();
+  } else {
+    data_ = std::make_shared<const std::string>(std::move(s));
+  }
+}
+
+Value Value::List(Items items) {
+  Value v;
+  v.data_ = std::make_shared<Items>(std::move(items));
+  return v;
+}
+
+Value Value::Record() {
+  Value v;
+  v.data_ = std::make_shared<Fields>();
+  return v;
+}
+
+Value& Value::Set(std::string_view name, Value value) {
+  auto* record = std::get_if<RecordPtr>(&data_);
+  if (record == nullptr) return *this;
+  if (record->use_count() > 1) *record = std::make_shared<Fields>(**record);
+  for (auto& field : **record) {
+    if (field.first == name) {
+      field.second = std::move(value);
+      return *this;
+    }
+  }
+  (*record)->emplace_back(std::string(name), std::move(value));
+  return *this;
+}
+
+Value& Value::Append(Value item) {
+  auto* list = std::get_if<ListPtr>(&data_);
+  if (list == nullptr) return *this;
+  if (list->use_count() > 1) *list = std::make_shared<Items>(**list);
+  (*list)->push_back(std::move(item));
+  return *this;
+}
+
+bool Value::AsBool() const {
+  const bool* b = std::get_if<bool>(&data_);
+  return b != nullptr && *b;
+}
+
+std::int64_t Value::AsInt() const {
+  const std::int64_t* i = std::get_if<std::int64_t>(&data_);
+  return i == nullptr ? 0 : *i;
+}
+
+double Value::AsFloat() const {
+  const double* f = std::get_if<double>(&data_);
+  return f == nullptr ? 0.0 : *f;
+}
+
+const std::string& Value::AsText() const {
+  const TextPtr* t = std::get_if<TextPtr>(&data_);
+  return t == nullptr || *t == nullptr ? kEmptyText : **t;
+}
+
+const Value::Items& Value::AsList() const {
+  const ListPtr* l = std::get_if<ListPtr>(&data_);
+  return l == nullptr ? kNoItems : **l;
+}
+
+const Value::Fields& Value::AsRecord() const {
+  const RecordPtr* r = std::get_if<RecordPtr>(&data_);
+  return r == nullptr ? kNoFields : **r;
+}
+
+const Value* Value::Find(std::string_view name) const {
+  for (const auto& field : AsRecord()) {
+    if (field.first == name) return &field.second;
+  }
+  return nullptr;
+}
+
+std::size_t Value::size() const {
+  switch (kind()) {
+    case Kind::Text: return AsText().size();
+    case Kind::List: return AsList().size();
+    case Kind::Record: return AsRecord().size();
+    default: return 0;
+  }
+}
+
+bool Value::Truth() const {
+  switch (kind()) {
+    case Kind::Null: return false;
+    case Kind::Bool: return AsBool();
+    case Kind::Int: return AsInt() != 0;
+    case Kind::Float: return AsFloat() != 0.0;
+    default: return size() != 0;
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.AsBool() == b.AsBool();
+    case Value::Kind::Int: return a.AsInt() == b.AsInt();
+    case Value::Kind::Float: return a.AsFloat() == b.AsFloat();
+    case Value::Kind::Text: return a.AsText() == b.AsText();
+    case Value::Kind::List: return a.AsList() == b.AsList();
+    case Value::Kind::Record: return a.AsRecord() == b.AsRecord();
+  }
+  return false;
+}
+
+}  // namespace tmpl
