@@ -1,0 +1,278 @@
+#include "http/connection_writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include <boost/beast/http/status.hpp>
+
+#include "http/file_responder.hpp"
+#include "http/sniff.hpp"
+
+namespace http {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> ParseLength(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// True when a comma-separated header value lists `token` (ASCII case-insensitive).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::string_view item = value.substr(0, value.find(','));
+    value.remove_prefix(item.size() < value.size() ? item.size() + 1 : item.size());
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsIgnoreCase(item, token)) return true;
+  }
+  return false;
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  char digits[16];
+  int n = std::snprintf(digits, sizeof digits, "%03d", status);
+  out.append("HTTP/1.1 ");
+  out.append(digits, static_cast<std::size_t>(n));
+  out.push_back(' ');
+  auto reason = boost::beast::http::obsolete_reason(
+      static_cast<boost::beast::http::status>(status));
+  if (reason.empty() || reason.front() == '<') {
+    out.append("status code ");
+    out.append(digits, static_cast<std::size_t>(n));
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
+}
+
+iovec Buffer(std::string_view s) {
+  return iovec{const_cast<char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::string_view CurrentHTTPDate() {
+  thread_local std::int64_t cached_second = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now.time_since_epoch().count() != cached_second) {
+    cached_second = now.time_since_epoch().count();
+    cached = FormatHTTPDate(now);
+  }
+  return cached;
+}
+
+ConnectionWriter::ConnectionWriter(const Params& params)
+    : socket_(params.socket),
+      deadline_(params.deadline),
+      head_(params.head_request),
+      http10_(params.http10),
+      keep_alive_requested_(params.keep_alive_requested) {}
+
+void ConnectionWriter::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  body_allowed_ = status >= 200 && status != 204 && status != 304;
+
+  // The header map is serialised now: later changes to it have no effect. The fields
+  // that frame the body are left to CompleteHeaderBlock.
+  head_block_.reserve(256);
+  AppendStatusLine(head_block_, status);
+  bool has_date = false;
+  for (const auto& [name, value] : header_) {
+    if (!IsFieldName(name)) continue;
+    if (EqualsIgnoreCase(name, "Content-Length")) {
+      if (body_allowed_ && !declared_length_) declared_length_ = ParseLength(value);
+      continue;
+    }
+    if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    if (EqualsIgnoreCase(name, "Connection")) {
+      if (HasToken(value, "close")) handler_close_ = true;
+      continue;
+    }
+    if (EqualsIgnoreCase(name, "Content-Type")) has_content_type_ = true;
+    if (EqualsIgnoreCase(name, "Date")) has_date = true;
+    AppendField(head_block_, name, value);
+  }
+  if (!has_date) AppendField(head_block_, "Date", CurrentHTTPDate());
+}
+
+void ConnectionWriter::CompleteHeaderBlock(std::string_view extra, bool last) {
+  if (body_allowed_ && !has_content_type_ && written_ > 0) {
+    std::string sample;
+    std::string_view data = buffer_;
+    if (buffer_.empty()) {
+      data = extra;
+    } else if (buffer_.size() < kSniffLength && !extra.empty()) {
+      sample = buffer_;
+      sample.append(extra.substr(0, kSniffLength - buffer_.size()));
+      data = sample;
+    }
+    AppendField(head_block_, "Content-Type", DetectContentType(data));
+  }
+
+  std::uint64_t length = 0;
+  if (!body_allowed_) {
+    framing_ = Framing::kNone;
+  } else if (declared_length_) {
+    framing_ = Framing::kLength;
+    length = *declared_length_;
+  } else if (last) {
+    // The whole body is known. A HEAD answer for which the handler wrote nothing
+    // says nothing about a length.
+    framing_ = head_ && written_ == 0 ? Framing::kNone : Framing::kLength;
+    length = written_;
+  } else if (head_) {
+    framing_ = Framing::kNone;
+  } else if (http10_) {
+    framing_ = Framing::kUntilClose;
+  } else {
+    framing_ = Framing::kChunked;
+  }
+
+  if (framing_ == Framing::kLength) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    AppendField(head_block_, "Content-Length", std::string_view(digits, end - digits));
+  } else if (framing_ == Framing::kChunked) {
+    AppendField(head_block_, "Transfer-Encoding", "chunked");
+  }
+  keep_alive_ = keep_alive_requested_ && !handler_close_ && framing_ != Framing::kUntilClose;
+  if (!keep_alive_) {
+    AppendField(head_block_, "Connection", "close");
+  } else if (http10_) {
+    AppendField(head_block_, "Connection", "keep-alive");
+  }
+  head_block_.append("\r\n");
+}
+
+bool ConnectionWriter::Send(std::string_view extra, bool last, bool more_follows) {
+  std::array<iovec, 6> parts;
+  std::size_t count = 0;
+  if (!headers_sent_) {
+    CompleteHeaderBlock(extra, last);
+    headers_sent_ = true;
+    parts[count++] = Buffer(head_block_);
+  }
+  const bool send_body = body_allowed_ && !head_;
+  if (send_body && framing_ == Framing::kChunked) {
+    std::size_t size = buffer_.size() + extra.size();
+    if (size > 0) {
+      int n = std::snprintf(chunk_size_line_, sizeof chunk_size_line_, "%zx\r\n", size);
+      parts[count++] = iovec{chunk_size_line_, static_cast<std::size_t>(n)};
+      parts[count++] = Buffer(buffer_);
+      parts[count++] = Buffer(extra);
+      parts[count++] = Buffer("\r\n");
+    }
+    if (last) parts[count++] = Buffer("0\r\n\r\n");
+  } else if (send_body) {
+    parts[count++] = Buffer(buffer_);
+    parts[count++] = Buffer(extra);
+  }
+  bool ok = SendAll(socket_, parts.data(), count, deadline_, more_follows);
+  buffer_.clear();
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+bool ConnectionWriter::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (failed_) return false;
+  if (!body_allowed_) return true;
+  bool overflow = false;
+  if (declared_length_ && !head_) {
+    std::uint64_t room = *declared_length_ - std::min(written_, *declared_length_);
+    if (data.size() > room) {
+      data = data.substr(0, static_cast<std::size_t>(room));
+      overflow = true;  // bytes beyond the announced length are dropped
+    }
+  }
+  written_ += data.size();
+  if (head_) {
+    // Nothing is sent, but the first bytes still decide the Content-Type.
+    if (buffer_.size() < kSniffLength) {
+      buffer_.append(data.substr(0, kSniffLength - buffer_.size()));
+    }
+    return true;
+  }
+  if (buffer_.size() + data.size() <= kBufferSize) {
+    buffer_.append(data);
+    return !overflow;
+  }
+  return Send(data, false) && !overflow;
+}
+
+bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (!wrote_header_) WriteHeader(200);
+  if (failed_) return false;
+  if (!body_allowed_) return true;
+  if (head_) {
+    written_ += length;
+    return true;
+  }
+  // The kernel path needs the framing and the type settled without reading the file.
+  if (!declared_length_ || !has_content_type_) {
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  bool overflow = false;
+  std::uint64_t room = *declared_length_ - std::min(written_, *declared_length_);
+  if (length > room) {
+    length = room;
+    overflow = true;
+  }
+  if (!Send({}, false, /*more_follows=*/length > 0)) return false;
+  switch (SendFileAll(socket_, fd, offset, length, deadline_)) {
+    case SendFileResult::kDone:
+      written_ += length;
+      return !overflow;
+    case SendFileResult::kUnsupported:
+      return ResponseWriter::WriteFile(fd, offset, length) && !overflow;
+    case SendFileResult::kFailed:
+      failed_ = true;
+      return false;
+  }
+  return false;
+}
+
+bool ConnectionWriter::Finish() {
+  if (!wrote_header_) WriteHeader(200);
+  if (!failed_ && (!headers_sent_ || !buffer_.empty() || framing_ == Framing::kChunked)) {
+    Send({}, true);
+  }
+  if (failed_) return false;
+  // A body shorter than its announced length leaves the client unable to find the end
+  // of this response; only closing the connection tells it.
+  if (declared_length_ && body_allowed_ && !head_ && written_ < *declared_length_) return false;
+  return keep_alive_;
+}
+
+}  // namespace http

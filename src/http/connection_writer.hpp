@@ -1,0 +1,80 @@
+#pragma once
+// The response writer the server hands to a handler. It runs on the handler's worker
+// thread and writes straight to the connection's socket.
+//
+// The first kBufferSize body bytes are held back: an answer that fits goes out in one
+// write with a Content-Length, a larger one streams in chunks (HTTP/1.1) or until the
+// connection closes (HTTP/1.0). A Content-Length set by the handler is kept, and the
+// body then streams as written. Without a Content-Type the type is detected from the
+// body's first bytes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+#include "http/response_writer.hpp"
+#include "http/socket_io.hpp"
+
+namespace http {
+
+// The current time as an HTTP date, formatted at most once a second per thread.
+std::string_view CurrentHTTPDate();
+
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 8 * 1024;
+
+  struct Params {
+    int socket = -1;
+    Deadline deadline = kNoDeadline;
+    bool head_request = false;
+    bool http10 = false;
+    bool keep_alive_requested = true;  // what the request's version and Connection ask
+  };
+
+  explicit ConnectionWriter(const Params& params);
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  bool IsHeadRequest() const override { return head_; }
+
+  // Completes the response after the handler has returned. True when the connection
+  // may carry another request.
+  bool Finish();
+
+ private:
+  enum class Framing { kUndecided, kNone, kLength, kChunked, kUntilClose };
+
+  // Sends what is buffered and then `extra`, with the header block first if it has not
+  // gone yet. `last` marks the end of the body.
+  bool Send(std::string_view extra, bool last, bool more_follows = false);
+  void CompleteHeaderBlock(std::string_view extra, bool last);
+
+  const int socket_;
+  const Deadline deadline_;
+  const bool head_;
+  const bool http10_;
+  const bool keep_alive_requested_;
+
+  Headers header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool headers_sent_ = false;
+  bool failed_ = false;
+  bool body_allowed_ = true;
+  bool has_content_type_ = false;
+  bool handler_close_ = false;
+  bool keep_alive_ = false;
+  std::optional<std::uint64_t> declared_length_;
+  std::uint64_t written_ = 0;  // body bytes accepted from the handler
+  Framing framing_ = Framing::kUndecided;
+
+  std::string head_block_;  // status line and header fields
+  std::string buffer_;      // body bytes not sent yet
+  char chunk_size_line_[20];
+};
+
+}  // namespace http

@@ -1,0 +1,589 @@
+#include "http/server.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/connection_writer.hpp"
+#include "http/worker_pool.hpp"
+#include "util/log.hpp"
+
+namespace http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kServerClosed = "http: Server closed";
+// How long a closing connection waits for the client to stop sending, so that unread
+// request bytes do not turn the close into a reset that destroys the response.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The first read of an idle connection; a typical request fits.
+constexpr std::size_t kIdleReadSize = 512;
+
+// Descriptors for many connections: the soft limit goes up to the hard one. Writes to
+// a peer that has gone must fail with EPIPE rather than end the process (sendfile(2)
+// has no MSG_NOSIGNAL).
+void PrepareProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+Deadline After(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return kNoDeadline;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// Fills the path and query of the request from its target. False when the target is
+// not a usable URL or its path holds a broken percent-escape.
+bool ParseTarget(Request& request) {
+  std::string_view target = request.target;
+  std::string_view path, query;
+  if (target.starts_with('/')) {
+    auto question = target.find('?');
+    path = target.substr(0, question);
+    if (question != std::string_view::npos) query = target.substr(question + 1);
+  } else if (target == "*") {
+    path = target;
+  } else {
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return false;
+    path = url->encoded_path();
+    query = url->encoded_query();
+    if (path.empty()) path = "/";
+  }
+  auto decoded = PathUnescape(path);
+  if (!decoded) return false;
+  request.path = std::move(*decoded);
+  request.raw_query = std::string(query);
+  return true;
+}
+
+bool IsParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+class Connection;
+
+// Everything of a Server; connections refer to it.
+class ServerCore {
+ public:
+  ServerCore(std::string address, Handler handler, ServerOptions options)
+      : address_(std::move(address)),
+        handler_(std::move(handler)),
+        options_(options),
+        io_(std::make_unique<net::io_context>()),
+        acceptor_(net::make_strand(*io_)),
+        retry_timer_(acceptor_.get_executor()),
+        pool_(std::make_unique<WorkerPool>(WorkerPool::Options{
+            std::max(2u, std::thread::hardware_concurrency()), 4096, std::chrono::seconds(30)})) {
+    PrepareProcess();
+  }
+
+  ~ServerCore();
+
+  util::Status Bind();
+  std::uint16_t Port() const { return port_; }
+  util::Status Serve();
+  void Shutdown();
+
+  // Used by connections.
+  const Handler& handler() const { return handler_; }
+  const ServerOptions& options() const { return options_; }
+  WorkerPool& pool() { return *pool_; }
+  bool closing() const { return closed_.load(std::memory_order_relaxed); }
+  void Register(const std::shared_ptr<Connection>& connection);
+  void Unregister(Connection* connection);
+
+ private:
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void EndServing(util::Status result);
+
+  const std::string address_;
+  const Handler handler_;
+  const ServerOptions options_;
+  std::unique_ptr<net::io_context> io_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> io_threads_;
+  tcp::acceptor acceptor_;
+  net::steady_timer retry_timer_;
+  std::chrono::milliseconds retry_delay_{0};
+  std::unique_ptr<WorkerPool> pool_;
+  std::uint16_t port_ = 0;
+  bool bound_ = false;
+
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable ended_;
+  bool serving_ = false;
+  std::optional<util::Status> serve_result_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+};
+
+// One client connection. Everything but the handler runs on the connection's strand;
+// the handler runs on a worker thread and writes to the socket itself, and while it
+// does the strand starts no reads or writes of its own. Timers never close the socket
+// (its descriptor must stay valid for that worker); they shut it down, and the close
+// happens on the strand once nothing else uses it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void Start() {
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
+    auto peer = socket_.remote_endpoint(ignored);
+    if (!ignored) remote_ = FormatEndpoint(peer);
+    // The first request's read time-out counts from the accept.
+    SetDeadline(After(options().read_timeout));
+    ReadHeader();
+  }
+
+  tcp::socket::executor_type socket_executor() { return socket_.get_executor(); }
+
+  // From any thread: ends the connection as soon as possible.
+  void Stop() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Abort(); });
+  }
+
+ private:
+  struct Exchange {
+    Request request;
+    std::optional<ConnectionWriter> writer;
+  };
+
+  const ServerOptions& options() const { return server_.options(); }
+
+  // ---- deadline -------------------------------------------------------------------
+  // One timer serves every phase. Moving the deadline later needs no timer change:
+  // the timer wakes at the old time, sees the new deadline and waits again.
+
+  void SetDeadline(Deadline deadline) {
+    deadline_ = deadline;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);  // cancels a wait that is pending
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
+  }
+
+  void OnTimer(const error_code& ec) {
+    if (ec == net::error::operation_aborted) return;  // replaced or closed
+    timer_waiting_ = false;
+    if (closed_) return;
+    if (Clock::now() >= deadline_) {
+      Abort();
+      return;
+    }
+    SetDeadline(deadline_);
+  }
+
+  void Abort() {
+    if (closed_) return;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+  }
+
+  // ---- reading --------------------------------------------------------------------
+
+  void ReadIdle() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    SetDeadline(After(options().idle_timeout));
+    socket_.async_read_some(buffer_.prepare(kIdleReadSize),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              // The read time-out counts from the request's first byte.
+                              self->SetDeadline(After(self->options().read_timeout));
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options().max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(options().max_body_bytes);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(const error_code& ec) {
+    if (ec) return OnReadError(ec);
+    const auto& header = parser_->get();
+    auto te = header.find(bhttp::field::transfer_encoding);
+    if (te != header.end()) {
+      if (header.count(bhttp::field::content_length) > 0) {
+        return RespondError(400, "Bad Request");
+      }
+      if (!parser_->chunked()) return RespondError(501, "Not Implemented");
+    }
+    if (auto expect = header.find(bhttp::field::expect); expect != header.end()) {
+      if (!EqualsIgnoreCase(expect->value(), "100-continue")) {
+        return RespondError(417, "Expectation Failed");
+      }
+      if (header.version() >= 11 && !parser_->is_done()) {
+        return net::async_write(socket_, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                  if (ec) return self->Close();
+                                  self->ReadBody();
+                                });
+      }
+    }
+    if (parser_->is_done()) return Dispatch();
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        if (ec) return self->OnReadError(ec);
+                        self->Dispatch();
+                      });
+  }
+
+  void OnReadError(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return RespondError(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return RespondError(413, "Request Entity Too Large");
+    // A peer that went away, before or inside a request, and a time-out: nobody is
+    // listening for an answer.
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        !IsParseError(ec) || deadline_ <= Clock::now()) {
+      return Close();
+    }
+    RespondError(400, "Bad Request");
+  }
+
+  // ---- handling -------------------------------------------------------------------
+
+  void Dispatch() {
+    auto message = parser_->release();
+    parser_.reset();
+    auto exchange = std::make_unique<Exchange>();
+    Request& request = exchange->request;
+    request.target = std::string(message.target());
+    if (!ParseTarget(request)) return RespondError(400, "Bad Request");
+    request.method = std::string(message.method_string());
+    request.version = static_cast<int>(message.version());
+    for (const auto& field : message) request.header.Add(field.name_string(), field.value());
+    request.body = std::move(message.body());
+    request.remote_address = remote_;
+
+    const Deadline write_deadline = After(options().write_timeout);
+    SetDeadline(write_deadline);
+    exchange->writer.emplace(ConnectionWriter::Params{
+        .socket = socket_.native_handle(),
+        .deadline = write_deadline,
+        .head_request = message.method() == bhttp::verb::head,
+        .http10 = message.version() < 11,
+        .keep_alive_requested = message.keep_alive(),
+    });
+    exchange_ = std::move(exchange);
+    server_.pool().Submit([self = shared_from_this()] { self->RunHandler(); });
+  }
+
+  // On a worker thread.
+  void RunHandler() {
+    bool keep_alive = false;
+    try {
+      server_.handler()(*exchange_->writer, exchange_->request);
+      keep_alive = exchange_->writer->Finish();
+    } catch (const std::exception& e) {
+      util::log::Line("http: panic serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      util::log::Line("http: panic serving " + remote_);
+    }
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), keep_alive] { self->OnResponseDone(keep_alive); });
+  }
+
+  void OnResponseDone(bool keep_alive) {
+    exchange_.reset();
+    if (closed_) return;
+    if (!keep_alive || server_.closing()) return CloseGracefully();
+    if (buffer_.size() > 0) {
+      // A pipelined request is already here.
+      SetDeadline(After(options().read_timeout));
+      return ReadHeader();
+    }
+    ReadIdle();
+  }
+
+  // Answers a request that cannot be served, then closes the connection.
+  void RespondError(int status, std::string_view reason) {
+    parser_.reset();
+    std::string body = std::to_string(status) + " " + std::string(reason);
+    error_response_ = "HTTP/1.1 " + body +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nDate: " + std::string(CurrentHTTPDate()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    SetDeadline(After(options().write_timeout));
+    net::async_write(socket_, net::buffer(error_response_),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       if (ec) return self->Close();
+                       self->CloseGracefully();
+                     });
+  }
+
+  // ---- closing --------------------------------------------------------------------
+
+  void CloseGracefully() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(Clock::now() + kLingerTime);
+    buffer_.clear();
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    server_.Unregister(this);
+  }
+
+  ServerCore& server_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  Deadline deadline_ = kNoDeadline;
+  bool timer_waiting_ = false;
+  bool closed_ = false;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<Exchange> exchange_;  // while a handler runs
+  std::string remote_;
+  std::string error_response_;
+};
+
+}  // namespace
+
+// ---- ServerCore -------------------------------------------------------------------
+
+ServerCore::~ServerCore() {
+  Shutdown();
+  // Handlers still running finish first; their writes fail fast on the shut sockets,
+  // and what they post to the strands still runs.
+  pool_.reset();
+  work_.reset();
+  io_->stop();
+  for (auto& t : io_threads_) t.join();
+  // Destroys what is still queued (connections among it) while the rest is alive.
+  io_.reset();
+}
+
+util::Status ServerCore::Bind() {
+  if (bound_) return std::nullopt;
+  auto fail = [&](const std::string& what) {
+    return util::Error{"listen tcp " + address_ + ": " + what};
+  };
+  auto colon = address_.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = address_.substr(0, colon);
+  std::string port_text = address_.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return fail("invalid port \"" + port_text + "\"");
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(net::ip::address_v6::any(), static_cast<std::uint16_t>(port));
+    candidates.emplace_back(net::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+  } else {
+    error_code ec;
+    tcp::resolver resolver(*io_);
+    auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
+    if (ec) return fail(ec.message());
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
+
+  error_code ec;
+  for (const auto& endpoint : candidates) {
+    ec = {};
+    acceptor_.close(ec);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    // All interfaces: one IPv6 socket takes IPv4 connections too.
+    if (host.empty() && endpoint.address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
+    acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+  }
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return fail(ec.message());
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  bound_ = true;
+  return std::nullopt;
+}
+
+util::Status ServerCore::Serve() {
+  if (auto failed = Bind()) return failed;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_ || serving_) return util::Error{std::string(kServerClosed)};
+    serving_ = true;
+    work_.emplace(io_->get_executor());
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) io_threads_.emplace_back([this] { io_->run(); });
+    net::post(acceptor_.get_executor(), [this] { Accept(); });
+    ended_.wait(lock, [this] { return serve_result_.has_value(); });
+    return *serve_result_;
+  }
+}
+
+void ServerCore::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_.exchange(true)) return;
+    if (!serving_) serve_result_ = util::Error{std::string(kServerClosed)};
+    for (auto& [raw, weak] : connections_) {
+      if (auto connection = weak.lock()) connection->Stop();
+    }
+  }
+  net::post(acceptor_.get_executor(), [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+  });
+}
+
+void ServerCore::Accept() {
+  acceptor_.async_accept(net::make_strand(*io_), [this](const error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (closed_) return EndServing(util::Error{std::string(kServerClosed)});
+  if (ec) {
+    // Out of descriptors or memory, or a connection that went before it was taken:
+    // conditions that pass, so accepting goes on after a pause.
+    if (ec == net::error::connection_aborted || ec == net::error::interrupted) return Accept();
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory || ec.value() == ENFILE) {
+      retry_delay_ = std::clamp(retry_delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      util::log::Line("http: Accept error: " + ec.message() + "; retrying in " +
+                      std::to_string(retry_delay_.count()) + "ms");
+      retry_timer_.expires_after(retry_delay_);
+      retry_timer_.async_wait([this](const error_code&) {
+        if (closed_) return EndServing(util::Error{std::string(kServerClosed)});
+        Accept();
+      });
+      return;
+    }
+    return EndServing(util::Error{"accept tcp " + address_ + ": " + ec.message()});
+  }
+  retry_delay_ = std::chrono::milliseconds(0);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  Register(connection);
+  net::dispatch(connection->socket_executor(), [connection] { connection->Start(); });
+  Accept();
+}
+
+void ServerCore::EndServing(util::Status result) {
+  std::lock_guard lock(mutex_);
+  if (!serve_result_) serve_result_ = std::move(result);
+  ended_.notify_all();
+}
+
+void ServerCore::Register(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  connections_.emplace(connection.get(), connection);
+  if (closed_) connection->Stop();
+}
+
+void ServerCore::Unregister(Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(connection);
+}
+
+// ---- Server -------------------------------------------------------------------------
+
+class Server::Impl : public ServerCore {
+ public:
+  using ServerCore::ServerCore;
+};
+
+Server::Server(std::string address, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), options)) {}
+
+Server::~Server() = default;
+
+util::Status Server::Bind() { return impl_->Bind(); }
+std::uint16_t Server::Port() const { return impl_->Port(); }
+util::Status Server::Serve() { return impl_->Serve(); }
+util::Status Server::ListenAndServe() { return Serve(); }
+void Server::Shutdown() { impl_->Shutdown(); }
+
+}  // namespace http

@@ -1,0 +1,31 @@
+#include "support/test_server.hpp"
+
+#include <stdexcept>
+
+namespace testsupport {
+
+TestServer::TestServer(http::Handler handler, http::ServerOptions options)
+    : server_("127.0.0.1:0", std::move(handler), options) {
+  if (auto failed = server_.Bind()) throw std::runtime_error("TestServer: " + failed->message);
+  port_ = server_.Port();
+  thread_ = std::thread([this] { result_ = server_.Serve(); });
+}
+
+TestServer::~TestServer() { Stop(); }
+
+util::Status TestServer::Stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    server_.Shutdown();
+    thread_.join();
+  }
+  return result_;
+}
+
+std::string TestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string TestServer::url(std::string_view path) const {
+  return "http://" + address() + std::string(path);
+}
+
+}  // namespace testsupport
