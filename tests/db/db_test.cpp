@@ -225,7 +225,15 @@ TEST_F(DBTest, ResultSetsAreClosedOnEveryPath) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u" + std::to_string(i), "member"}).ok());
   }
-  const std::int64_t prepared_before = Status("Prepared_stmt_count");
+  // The client closes a statement without waiting for an answer; a round trip on the same
+  // connection makes sure the server has handled every close before we count. Connections
+  // of earlier tests may still be closing, so the count is waited for at first.
+  ASSERT_TRUE(handle->Exec("DO 0").ok());
+  std::int64_t prepared = -1;
+  for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != 0; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(prepared, 0);
 
   {  // dropped unread, prepared and plain
     ASSERT_TRUE(handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"}).ok());
@@ -269,8 +277,8 @@ TEST_F(DBTest, ResultSetsAreClosedOnEveryPath) {
   EXPECT_EQ(handle->Stats().open, 1u);
   EXPECT_EQ(handle->Stats().idle, 1u);
   EXPECT_EQ(One(*handle, "SELECT COUNT(*) FROM `user` WHERE role=?", {"member"}), "5");
-  EXPECT_EQ(Status("Prepared_stmt_count"), prepared_before);
-  EXPECT_EQ(prepared_before, 0);
+  ASSERT_TRUE(handle->Exec("DO 0").ok());
+  EXPECT_EQ(Status("Prepared_stmt_count"), 0);
 }
 
 TEST_F(DBTest, BurstOfConcurrentQueriesLeavesAtMostTwoIdle) {

@@ -131,10 +131,15 @@ util::Result<fs::path> MakeTempFolder(const std::string& prefix) {
   return fs::path(pattern);
 }
 
+struct DataTemplateFolder {
+  fs::path path;
+  bool reused = false;  // made earlier, perhaps by another process
+};
+
 // A freshly installed data folder takes a second to make, so it is made once per machine
 // (per user and server build) and copied for every server. It is made aside and renamed
 // into place, so test binaries that race for it never see half of one.
-util::Result<fs::path> DataTemplate() {
+util::Result<DataTemplateFolder> DataTemplate() {
   struct stat binary {};
   if (stat(kServerBinary, &binary) != 0) {
     return util::MakeError(std::string(kServerBinary) + " is missing: run scripts/setup.sh");
@@ -142,7 +147,7 @@ util::Result<fs::path> DataTemplate() {
   const fs::path ready = fs::temp_directory_path() /
                          ("quillnest-mariadb-template-" + std::to_string(geteuid()) + "-" +
                           std::to_string(binary.st_size) + "-" + std::to_string(binary.st_mtime));
-  if (fs::exists(ready / "db" / "mysql")) return ready;
+  if (fs::exists(ready / "db" / "mysql")) return DataTemplateFolder{ready, true};
 
   auto scratch = MakeTempFolder("quillnest-mariadb-install-");
   if (!scratch) return scratch.error();
@@ -172,25 +177,37 @@ util::Result<fs::path> DataTemplate() {
     fs::remove_all(*scratch, ignored);
   }
   if (!fs::exists(ready / "db" / "mysql")) return util::MakeError("no data template at " + ready.string());
-  return ready;
+  return DataTemplateFolder{ready, static_cast<bool>(renamed)};
 }
 
 }  // namespace
 
 util::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Create() {
   static std::mutex template_mutex;
-  util::Result<fs::path> data_template = util::MakeError("");
-  {
+  auto make_template = [] {
     std::lock_guard lock(template_mutex);
-    data_template = DataTemplate();
-  }
+    return DataTemplate();
+  };
+  auto data_template = make_template();
   if (!data_template) return data_template.error();
+  auto launched = Launch(data_template->path);
+  if (launched || !data_template->reused) return launched;
+  // A template that lost files (to a cleaner of old temporary files, say) cannot start a
+  // server: make it afresh, once.
+  std::error_code ignored;
+  fs::remove_all(data_template->path, ignored);
+  data_template = make_template();
+  if (!data_template) return data_template.error();
+  return Launch(data_template->path);
+}
+
+util::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Launch(const std::filesystem::path& data_template) {
   auto folder = MakeTempFolder("quillnest-mariadb-");
   if (!folder) return folder.error();
   std::unique_ptr<MariaDBServer> server(new MariaDBServer(*folder));
 
   std::error_code copied;
-  fs::copy(*data_template / "db", *folder / "db", fs::copy_options::recursive, copied);
+  fs::copy(data_template / "db", *folder / "db", fs::copy_options::recursive, copied);
   if (copied) return util::MakeError("cannot copy the data template: " + copied.message());
   if (auto error = server->WriteInitFile()) return *error;
 

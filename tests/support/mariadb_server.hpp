@@ -61,6 +61,8 @@ class MariaDBServer {
 
  private:
   explicit MariaDBServer(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // A server on a copy of the given freshly installed data folder.
+  static util::Result<std::unique_ptr<MariaDBServer>> Launch(const std::filesystem::path& data_template);
   util::Status WriteInitFile() const;
   util::Status WaitUntilReady();
 
