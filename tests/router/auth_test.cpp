@@ -6,6 +6,7 @@
 #include "router/auth/list.hpp"
 #include "router/auth/session.hpp"
 #include "router/auth/user.hpp"
+#include "support/fake_authenticator.hpp"
 
 namespace {
 
@@ -13,33 +14,7 @@ using router::auth::Authenticator;
 using router::auth::User;
 using router::auth::UserData;
 
-// An authenticator that knows a fixed set of users and records what it was asked.
-class FakeAuthenticator : public Authenticator {
- public:
-  explicit FakeAuthenticator(std::string id, std::vector<std::string> known = {})
-      : id_(std::move(id)), known_(std::move(known)) {}
-  std::unique_ptr<User> Find(std::string_view username) override {
-    asked.emplace_back(username);
-    for (const auto& k : known_) {
-      if (k == username) return router::auth::NewUser(*this, k, "member");
-    }
-    return nullptr;
-  }
-  std::string ID() const override { return id_; }
-  util::Result<std::unique_ptr<User>> Login(std::string_view, std::string_view) override {
-    return util::MakeError("not here");
-  }
-  std::string Name() const override { return "Fake"; }
-  util::Result<std::unique_ptr<User>> Register(std::string_view, std::string_view,
-                                               const UserData&) override {
-    return util::MakeError("not here");
-  }
-  std::vector<std::string> asked;
-
- private:
-  std::string id_;
-  std::vector<std::string> known_;
-};
+using testsupport::FakeAuthenticator;
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -47,7 +22,7 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, FindUserAsksTheAuthenticatorNamedBeforeTheFirstColon) {
-  auto wiki = std::make_shared<FakeAuthenticator>("wiki", std::vector<std::string>{"alice", "a:b"});
+  auto wiki = std::make_shared<FakeAuthenticator>("wiki", std::map<std::string, UserData>{{"alice", {}}, {"a:b", {}}});
   router::auth::Register(wiki);
 
   struct Case {
@@ -91,7 +66,7 @@ TEST_F(RegistryTest, FirstRegisteredOfTwoWithTheSameIDWins) {
   router::auth::Register(second);
   EXPECT_EQ(router::auth::FindAuthenticator("x"), first.get());
   EXPECT_EQ(router::auth::FindAuthenticator("X"), nullptr);
-  auto empty_id = std::make_shared<FakeAuthenticator>("", std::vector<std::string>{"alice"});
+  auto empty_id = std::make_shared<FakeAuthenticator>("", std::map<std::string, UserData>{{"alice", {}}});
   router::auth::Register(empty_id);
   auto found = router::auth::FindUser(":alice");
   ASSERT_TRUE(found.ok());
@@ -107,7 +82,7 @@ TEST_F(RegistryTest, EmptyRegistryFindsNoAuthenticator) {
 
 TEST(UserTest, FullIDRoundTripsAndLogoutSticks) {
   router::auth::ClearRegistry();
-  auto wiki = std::make_shared<FakeAuthenticator>("wiki", std::vector<std::string>{"alice"});
+  auto wiki = std::make_shared<FakeAuthenticator>("wiki", std::map<std::string, UserData>{{"alice", {}}});
   router::auth::Register(wiki);
   auto user = router::auth::NewUser(*wiki, "alice", "member", {{"role", "admin"}});
   EXPECT_EQ(user->FullID(), "wiki:alice");
