@@ -326,9 +326,13 @@ util::Status Config::Load(const std::vector<std::string>& paths) {
     if (!file) continue;  // absent, forbidden or a broken link: try the next place
     auto text = file->ReadAll();
     if (!text.ok()) return util::Error{path + ": " + text.error().message};
-    return ReadInto(*this, text.value(), path);
+    return LoadText(text.value(), path);
   }
   return util::Error{"No configuration files found in either: " + JoinedWithCommas(paths)};
+}
+
+util::Status Config::LoadText(const std::string& text, const std::string& origin) {
+  return ReadInto(*this, text, origin);
 }
 
 std::vector<std::string> ConfigSearchList() {

@@ -57,6 +57,10 @@ struct Config {
   // no field; a value of the wrong type is reported after the rest was applied.
   util::Status Load(const std::vector<std::string>& paths);
 
+  // Reads configuration text as Load reads a file's content; `origin` begins every
+  // message, as the file's path does for Load.
+  util::Status LoadText(const std::string& text, const std::string& origin);
+
   bool operator==(const Config&) const = default;
 };
 
