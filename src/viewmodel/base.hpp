@@ -1,0 +1,28 @@
+#pragma once
+// What every page shows of the visitor, and the page's title.
+#include <string>
+#include <string_view>
+
+#include "router/auth/user.hpp"
+#include "template/value.hpp"
+
+namespace viewmodel {
+
+struct Base {
+  std::string UserID;
+  std::string UserName;
+  std::string UserRole;
+  bool UserLoggedIn = false;
+  std::string ViewTitle;
+
+  // Fills the user fields from `user` (left alone when null) and the title from
+  // `viewTitle` and the configured site title, as "%s - %s".
+  void setupBase(const router::auth::User* user, std::string_view viewTitle);
+
+  // The fields by name, for templates.
+  tmpl::Value ToValue() const;
+  // Adds the fields to a record under construction (for models that extend Base).
+  void AddFields(tmpl::Value& record) const;
+};
+
+}  // namespace viewmodel

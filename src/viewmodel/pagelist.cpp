@@ -1,0 +1,46 @@
+#include "viewmodel/pagelist.hpp"
+
+namespace viewmodel {
+namespace {
+
+tmpl::Value TagValue(const model::Tag& tag) {
+  return tmpl::Value::Record().Set("ID", tag.ID).Set("Type", tag.Type).Set("Name", tag.Name);
+}
+
+tmpl::Value TagList(const std::vector<model::Tag>& tags) {
+  tmpl::Value list = tmpl::Value::List();
+  for (const auto& tag : tags) list.Append(TagValue(tag));
+  return list;
+}
+
+tmpl::Value HeaderValue(const model::Header& h) {
+  return tmpl::Value::Record()
+      .Set("ID", h.ID)
+      .Set("Name", h.Name)
+      .Set("Author", h.Author)
+      .Set("Category", h.Category)
+      .Set("FictionalDate", model::FormatRFC3339(h.FictionalDate))
+      .Set("PublishDate", model::FormatRFC3339(h.PublishDate))
+      .Set("EditDate", model::FormatRFC3339(h.EditDate))
+      .Set("Dated", h.Dated)
+      .Set("PrimaryTag", h.PrimaryTag ? TagValue(*h.PrimaryTag) : tmpl::Value());
+}
+
+}  // namespace
+
+void PageList::Setup(const router::auth::User* user) { setupBase(user, "Index"); }
+
+tmpl::Value PageList::ToValue() const {
+  tmpl::Value record = tmpl::Value::Record();
+  record.Set("Base", Base::ToValue());
+  AddFields(record);
+  tmpl::Value headers = tmpl::Value::List();
+  for (const auto& h : Headers) headers.Append(HeaderValue(h));
+  record.Set("Headers", headers)
+      .Set("Category", Category)
+      .Set("ActiveTags", TagList(ActiveTags))
+      .Set("FavoriteTags", TagList(FavoriteTags));
+  return record;
+}
+
+}  // namespace viewmodel

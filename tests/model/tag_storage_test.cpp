@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "model/tag.hpp"
+#include "server/server.hpp"
+#include "support/mariadb_server.hpp"
+
+namespace {
+
+class TagStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& mariadb = testsupport::MariaDBServer::Shared();
+    ASSERT_FALSE(mariadb.Truncate());
+    auto handle = db::Open(mariadb.ClientOptions());
+    ASSERT_TRUE(handle.ok());
+    server::Main.DB = handle.value();
+  }
+  void TearDown() override { server::Main.DB.reset(); }
+
+  struct Row {
+    std::string id, type, name, disabled;
+  };
+  std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    auto result = server::Main.DB->Query("SELECT id,type,name,disabled FROM `tag` ORDER BY id");
+    EXPECT_TRUE(result.ok());
+    if (!result.ok()) return rows;
+    while (result->Next()) {
+      Row r;
+      EXPECT_FALSE(result->Scan(r.id, r.type, r.name, r.disabled));
+      rows.push_back(r);
+    }
+    return rows;
+  }
+};
+
+TEST_F(TagStorageTest, InsertGivesAnEmptyIDANewIdentifierAndKeepsAGivenOne) {
+  model::Tag fresh{"", "Location", "Harbour"};
+  ASSERT_FALSE(fresh.Insert());
+  EXPECT_EQ(fresh.ID.size(), 24u);
+  EXPECT_EQ(fresh.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  model::Tag given{"given-id", "Event", "Storm"};
+  ASSERT_FALSE(given.Insert());
+  EXPECT_EQ(given.ID, "given-id");
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, fresh.ID);
+  EXPECT_EQ(rows[0].type, "Location");
+  EXPECT_EQ(rows[0].disabled, "0");
+  EXPECT_EQ(rows[1].id, "given-id");
+  EXPECT_EQ(rows[1].name, "Storm");
+}
+
+TEST_F(TagStorageTest, InvalidTagWritesNothingAndKeepsItsIDEmpty) {
+  model::Tag bad{"", "location", "Harbour"};
+  auto error = bad.Insert();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "invalid tag type");
+  EXPECT_TRUE(bad.ID.empty());
+  model::Tag too_long{"x", "Source", std::string(65, 'n')};
+  EXPECT_EQ(too_long.Update().value_or(util::Error{}).message, "invalid length");
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(TagStorageTest, DuplicateIDIsTheDatabasesErrorUnwrapped) {
+  model::Tag a{"same", "Event", "One"};
+  ASSERT_FALSE(a.Insert());
+  model::Tag b{"same", "Event", "Two"};
+  auto error = b.Insert();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("Duplicate"), std::string::npos) << error->message;
+}
+
+TEST_F(TagStorageTest, UpdateOfAMissingRowSucceedsAndDeleteOfItFails) {
+  model::Tag ghost{"ghost", "Character", "Nobody"};
+  EXPECT_FALSE(ghost.Update());
+  auto error = ghost.Delete();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "tag not found");
+
+  model::Tag kept{"kept", "Character", "Ada"};
+  ASSERT_FALSE(kept.Insert());
+  kept.Type = "Source";
+  kept.Name = "Ada's letters";
+  ASSERT_FALSE(kept.Update());
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].type, "Source");
+  EXPECT_EQ(rows[0].name, "Ada's letters");
+  EXPECT_FALSE(kept.Delete());
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(TagStorageTest, DeleteRemovesAtMostOneRow) {
+  // Two rows that share an id can only exist without the key: drop it for this test.
+  auto& mariadb = testsupport::MariaDBServer::Shared();
+  auto admin = db::Open(mariadb.AdminOptions());
+  ASSERT_TRUE(admin.ok());
+  auto dropped = admin.value()->Exec("ALTER TABLE `tag` DROP PRIMARY KEY");
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message;
+  for (const char* name : {"first", "second"}) {
+    ASSERT_TRUE(server::Main.DB
+                    ->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES ('twin','Event',?,false)",
+                           {name})
+                    .ok());
+  }
+  model::Tag twin{"twin", "Event", "x"};
+  EXPECT_FALSE(twin.Delete());
+  EXPECT_EQ(Rows().size(), 1u);
+  ASSERT_FALSE(mariadb.Truncate());
+  auto restored = admin.value()->Exec("ALTER TABLE `tag` ADD PRIMARY KEY (id)");
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+}
+
+TEST_F(TagStorageTest, HostileNamesAreStoredAsData) {
+  const std::vector<std::string> names = {
+      "'; DROP TABLE `tag`; --", "back\\slash", "quote\"s", std::string("nul\0byte", 8),
+      "\xe2\x80\xa8 line separator", "<script>alert(1)</script>"};
+  for (const auto& name : names) {
+    model::Tag tag{"", "Source", name};
+    ASSERT_FALSE(tag.Insert()) << name;
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), names.size());
+  std::vector<std::string> stored;
+  for (const auto& r : rows) stored.push_back(r.name);
+  std::sort(stored.begin(), stored.end());
+  auto expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
+}
+
+}  // namespace
