@@ -11,6 +11,8 @@
 
 #include "http/recorder.hpp"
 #include "router/router.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
 
 namespace router {
 namespace {
@@ -191,6 +193,104 @@ TEST_F(StaticRouteTest, TraversalCorpusNeverLeavesTheFolder) {
   EXPECT_EQ(Serve(router_, "GET", "/ui/link-out").body, kSecret);
   EXPECT_EQ(Serve(router_, "GET", "/ui/dir-out/secret.txt").body, kSecret);
   EXPECT_EQ(Serve(router_, "GET", "/ui/dir-out/").status, 404);
+}
+
+std::string Get(std::string_view method, std::string_view target,
+                std::string_view extraHeaders = "") {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(extraHeaders) +
+         "\r\n";
+}
+
+TEST_F(StaticRouteTest, OverLoopbackServer) {
+  testsupport::TestServer server(router_.Handler());
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+    const char* location = "";
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/UI/App.js", 200, "upper app"},
+      {"GET", "/ui//app.js", 200, "lower app"},
+      {"POST", "/ui/app.js", 200, "lower app"},
+      {"GET", "/ui/docs/index.html?x=1", 301, "", "./?x=1"},
+      {"GET", "/ui/%2e%2e/secret.txt", 403, "No .. in paths allowed"},
+      {"GET", "/ui/a..b.txt", 403, "No .. in paths allowed"},
+      {"GET", "/ui/", 404, "Not Found: /ui/"},
+      {"GET", "/ui/missing.js", 404, "Not Found: /ui/missing.js"},
+  };
+  for (const Case& c : cases) {
+    auto r = testsupport::Fetch(server.port(), Get(c.method, c.target));
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+    EXPECT_EQ(std::string(r->headers.Get("Location").value_or("")), c.location) << c.target;
+  }
+
+  // The raw targets reach the server's own decoding; whatever it makes of them, no byte
+  // of the secret comes back.
+  for (const char* target :
+       {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2fsecret.txt", "/ui/..\\secret.txt",
+        "/ui/%c0%ae%c0%ae/secret.txt", "/ui/app.js%00/../../secret.txt", "/ui/%00",
+        "/ui/./../secret.txt", "/ui/%252e%252e/secret.txt", "/ui/../www-secret.txt"}) {
+    auto r = testsupport::Fetch(server.port(), Get("GET", target));
+    if (!r) continue;  // a target the server would not even parse
+    EXPECT_EQ(r->body.find(kSecret), std::string::npos) << target;
+    EXPECT_NE(r->status, 200) << target;
+  }
+}
+
+TEST_F(StaticRouteTest, RangesAndHeadOverLoopbackServer) {
+  std::string content;
+  for (int i = 0; i < (3 << 20); ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(folder_.www() / "big.txt", std::ios::binary) << content;
+  testsupport::TestServer server(router_.Handler());
+
+  auto whole = testsupport::Fetch(server.port(), Get("GET", "/ui/big.txt"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_FALSE(whole->chunked);
+  EXPECT_EQ(whole->headers.Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(whole->body == content);
+  const std::string modified(whole->headers.Get("Last-Modified").value_or(""));
+  ASSERT_FALSE(modified.empty());
+
+  auto head = testsupport::Fetch(server.port(), Get("HEAD", "/ui/big.txt"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(head->body.empty());
+
+  auto part = testsupport::Fetch(server.port(), Get("GET", "/ui/big.txt", "Range: bytes=-5\r\n"));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, content.substr(content.size() - 5));
+  EXPECT_EQ(part->headers.Get("Content-Range"),
+            "bytes " + std::to_string(content.size() - 5) + "-" +
+                std::to_string(content.size() - 1) + "/" + std::to_string(content.size()));
+
+  auto parts = testsupport::Fetch(server.port(),
+                                  Get("GET", "/ui/big.txt", "Range: bytes=0-1,1048576-1048577\r\n"));
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->status, 206);
+  EXPECT_FALSE(parts->chunked);
+  EXPECT_TRUE(std::string(parts->headers.Get("Content-Type").value_or(""))
+                  .starts_with("multipart/byteranges; boundary="));
+  EXPECT_EQ(parts->headers.Get("Content-Length"), std::to_string(parts->body.size()));
+
+  auto unchanged = testsupport::Fetch(
+      server.port(), Get("GET", "/ui/big.txt", "If-Modified-Since: " + modified + "\r\n"));
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_TRUE(unchanged->body.empty());
+
+  auto beyond = testsupport::Fetch(server.port(),
+                                   Get("GET", "/ui/big.txt", "Range: bytes=99999999-\r\n"));
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->status, 416);
+  EXPECT_EQ(beyond->headers.Get("Content-Range"), "bytes */" + std::to_string(content.size()));
 }
 
 }  // namespace
