@@ -23,10 +23,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 
 #include "http/connection_writer.hpp"
+#include "http/request_parser.hpp"
 #include "http/worker_pool.hpp"
 #include "util/log.hpp"
 
@@ -139,6 +139,7 @@ class ServerCore {
   void Unregister(Connection* connection);
 
  private:
+  void RunIo();
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
   void EndServing(util::Status result);
@@ -235,6 +236,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadIdle() {
     buffer_.clear();
     buffer_.shrink_to_fit();
+    // Asio waits for a new readiness event after a short read, and a close that came
+    // along with the last request raises none; so look once before waiting.
+    error_code ec;
+    std::size_t n = socket_.read_some(buffer_.prepare(kIdleReadSize), ec);
+    if (!ec) {
+      buffer_.commit(n);
+      SetDeadline(After(options().read_timeout));
+      return ReadHeader();
+    }
+    if (ec != net::error::would_block) return Close();
     SetDeadline(After(options().idle_timeout));
     socket_.async_read_some(buffer_.prepare(kIdleReadSize),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
@@ -259,19 +270,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(const error_code& ec) {
     if (ec) return OnReadError(ec);
-    const auto& header = parser_->get();
-    auto te = header.find(bhttp::field::transfer_encoding);
-    if (te != header.end()) {
-      if (header.count(bhttp::field::content_length) > 0) {
-        return RespondError(400, "Bad Request");
-      }
+    if (parser_->has_transfer_encoding()) {
+      // Two framings at once is how requests are smuggled past proxies.
+      if (parser_->content_length_fields() > 0) return RespondError(400, "Bad Request");
       if (!parser_->chunked()) return RespondError(501, "Not Implemented");
     }
-    if (auto expect = header.find(bhttp::field::expect); expect != header.end()) {
-      if (!EqualsIgnoreCase(expect->value(), "100-continue")) {
+    if (const auto& expect = parser_->expect()) {
+      if (!EqualsIgnoreCase(*expect, "100-continue")) {
         return RespondError(417, "Expectation Failed");
       }
-      if (header.version() >= 11 && !parser_->is_done()) {
+      if (parser_->request().version >= 11 && !parser_->is_done()) {
         return net::async_write(socket_, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                 [self = shared_from_this()](const error_code& ec, std::size_t) {
                                   if (ec) return self->Close();
@@ -306,16 +314,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- handling -------------------------------------------------------------------
 
   void Dispatch() {
-    auto message = parser_->release();
-    parser_.reset();
     auto exchange = std::make_unique<Exchange>();
     Request& request = exchange->request;
-    request.target = std::string(message.target());
+    request = std::move(parser_->request());
+    const bool head = parser_->method() == bhttp::verb::head;
+    const bool keep_alive = parser_->keep_alive();
+    parser_.reset();
     if (!ParseTarget(request)) return RespondError(400, "Bad Request");
-    request.method = std::string(message.method_string());
-    request.version = static_cast<int>(message.version());
-    for (const auto& field : message) request.header.Add(field.name_string(), field.value());
-    request.body = std::move(message.body());
     request.remote_address = remote_;
 
     const Deadline write_deadline = After(options().write_timeout);
@@ -323,9 +328,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange->writer.emplace(ConnectionWriter::Params{
         .socket = socket_.native_handle(),
         .deadline = write_deadline,
-        .head_request = message.method() == bhttp::verb::head,
-        .http10 = message.version() < 11,
-        .keep_alive_requested = message.keep_alive(),
+        .head_request = head,
+        .http10 = request.version < 11,
+        .keep_alive_requested = keep_alive,
     });
     exchange_ = std::move(exchange);
     server_.pool().Submit([self = shared_from_this()] { self->RunHandler(); });
@@ -411,7 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_waiting_ = false;
   bool closed_ = false;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::unique_ptr<Exchange> exchange_;  // while a handler runs
   std::string remote_;
   std::string error_response_;
@@ -495,7 +500,7 @@ util::Status ServerCore::Serve() {
     serving_ = true;
     work_.emplace(io_->get_executor());
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) io_threads_.emplace_back([this] { io_->run(); });
+    for (unsigned i = 0; i < threads; ++i) io_threads_.emplace_back([this] { RunIo(); });
     net::post(acceptor_.get_executor(), [this] { Accept(); });
     ended_.wait(lock, [this] { return serve_result_.has_value(); });
     return *serve_result_;
@@ -516,6 +521,18 @@ void ServerCore::Shutdown() {
     acceptor_.close(ignored);
     retry_timer_.cancel();
   });
+}
+
+void ServerCore::RunIo() {
+  while (true) {
+    try {
+      io_->run();
+      return;
+    } catch (const std::exception& e) {
+      // Only the connection whose completion threw is lost.
+      util::log::Line(std::string("http: ") + e.what());
+    }
+  }
 }
 
 void ServerCore::Accept() {

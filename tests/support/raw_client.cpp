@@ -1,10 +1,11 @@
 #include "support/raw_client.hpp"
 
-#include <functional>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace testsupport {
@@ -13,27 +14,10 @@ namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Runs the io_context until `done` or the time is up; on a time-out the pending
-// operations are cancelled and allowed to finish. True when done in time.
-bool RunUntil(net::io_context& io, tcp::socket& socket, const bool& done,
-              RawClient::Duration timeout) {
-  io.restart();
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    io.run_one_until(until);
-  }
-  if (done) return true;
-  error_code ignored;
-  socket.cancel(ignored);
-  io.restart();
-  io.run();
-  return false;
-}
-
-}  // namespace
+// Reads are plain poll(2) and recv(2) on a blocking socket, so a connection that has
+// reached its end reports it again on every later read.
 
 RawClient::RawClient(std::uint16_t port, std::string_view host) : socket_(io_) {
   error_code ec;
@@ -55,19 +39,55 @@ bool RawClient::Send(std::string_view bytes) {
   return !ec;
 }
 
+RawClient::ReadResult RawClient::ReadSome(Clock::time_point until) {
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return ReadResult::kTimeout;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return ReadResult::kEnd;
+    if (ready == 0) continue;
+    auto space = buffer_.prepare(16384);
+    ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ReadResult::kEnd;  // end of stream or reset
+    buffer_.commit(static_cast<std::size_t>(n));
+    return ReadResult::kData;
+  }
+}
+
 std::optional<RawResponse> RawClient::Read(bool head_request, Duration timeout) {
   if (!connected_) return std::nullopt;
+  const auto until = Clock::now() + timeout;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(64u << 20);
   parser.body_limit(boost::none);
   if (head_request) parser.skip(true);
-  bool done = false;
-  error_code result;
-  bhttp::async_read(socket_, buffer_, parser, [&](const error_code& ec, std::size_t) {
-    result = ec;
-    done = true;
-  });
-  if (!RunUntil(io_, socket_, done, timeout) || result) return std::nullopt;
+  while (!parser.is_done()) {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != bhttp::error::need_more) return std::nullopt;
+      if (parser.is_done()) break;
+      if (used > 0 && !ec) continue;
+    }
+    switch (ReadSome(until)) {
+      case ReadResult::kData:
+        continue;
+      case ReadResult::kTimeout:
+        return std::nullopt;
+      case ReadResult::kEnd: {
+        if (!parser.got_some()) return std::nullopt;
+        error_code ec;
+        parser.put_eof(ec);  // ends a body that runs until the close
+        if (ec) return std::nullopt;
+        break;
+      }
+    }
+    break;
+  }
 
   RawResponse response;
   response.chunked = parser.chunked();
@@ -90,44 +110,30 @@ std::optional<RawResponse> RawClient::RoundTrip(std::string_view request, bool h
 }
 
 std::string RawClient::ReadUntilClose(Duration timeout) {
+  const auto until = Clock::now() + timeout;
+  if (connected_) {
+    while (ReadSome(until) == ReadResult::kData) {
+    }
+  }
   std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   buffer_.consume(buffer_.size());
-  if (!connected_) return out;
-  bool done = false;
-  char chunk[16384];
-  std::function<void()> next = [&] {
-    socket_.async_read_some(net::buffer(chunk), [&](const error_code& ec, std::size_t n) {
-      out.append(chunk, n);
-      if (ec) {
-        done = true;
-        return;
-      }
-      next();
-    });
-  };
-  next();
-  RunUntil(io_, socket_, done, timeout);
   return out;
 }
 
 bool RawClient::WaitForClose(Duration timeout) {
   if (!connected_) return true;
-  bool done = false;
-  bool closed = false;
-  char chunk[16384];
-  std::function<void()> next = [&] {
-    socket_.async_read_some(net::buffer(chunk), [&](const error_code& ec, std::size_t) {
-      if (ec) {
-        closed = ec != net::error::operation_aborted;
-        done = true;
-        return;
-      }
-      next();
-    });
-  };
-  next();
-  RunUntil(io_, socket_, done, timeout);
-  return closed;
+  const auto until = Clock::now() + timeout;
+  while (true) {
+    switch (ReadSome(until)) {
+      case ReadResult::kData:
+        buffer_.consume(buffer_.size());
+        continue;
+      case ReadResult::kEnd:
+        return true;
+      case ReadResult::kTimeout:
+        return false;
+    }
+  }
 }
 
 void RawClient::ShutdownSend() {

@@ -61,6 +61,10 @@ class RawClient {
   void ShutdownSend();
 
  private:
+  enum class ReadResult { kData, kEnd, kTimeout };
+  // Waits for bytes until `until`, appending them to buffer_.
+  ReadResult ReadSome(std::chrono::steady_clock::time_point until);
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;

@@ -1,0 +1,332 @@
+// How the server frames what handlers write: Content-Length versus chunked, sniffed
+// types, HEAD, HTTP/1.0, Date, and header text that could split a response.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/file_responder.hpp"
+#include "http/server.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace http {
+namespace {
+
+using testsupport::Fetch;
+using testsupport::RawClient;
+using testsupport::TestServer;
+
+std::string RequestText(std::string_view method, std::string_view target, std::string_view extra = "",
+                    std::string_view version = "HTTP/1.1") {
+  return std::string(method) + " " + std::string(target) + " " + std::string(version) +
+         "\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Answers /small, /large (streamed in pieces), /declared (Content-Length set), /empty,
+// /nocontent and /html, so that one server covers the framing table.
+void Routes(ResponseWriter& w, Request& r) {
+  if (r.path == "/small") {
+    w.Write("small body");
+  } else if (r.path == "/large") {
+    std::string piece = Pattern(3000);
+    for (int i = 0; i < 40; ++i) w.Write(piece);
+  } else if (r.path == "/declared") {
+    std::string body = Pattern(100000);
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.Header().Set("Content-Type", "application/x-test");
+    for (std::size_t at = 0; at < body.size(); at += 1000) w.Write(std::string_view(body).substr(at, 1000));
+  } else if (r.path == "/empty") {
+    // writes nothing
+  } else if (r.path == "/nocontent") {
+    w.WriteHeader(204);
+    w.Write("dropped");
+  } else if (r.path == "/html") {
+    w.Write("<!DOCTYPE html><title>t</title>");
+  }
+}
+
+TEST(FramingTest, SmallBodiesGetLengthLargeOnesChunks) {
+  TestServer server(Routes);
+  RawClient client(server.port());
+
+  auto small = client.RoundTrip(RequestText("GET", "/small"));
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->chunked);
+  EXPECT_EQ(small->headers.Get("Content-Length"), "10");
+  EXPECT_EQ(small->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(small->body, "small body");
+
+  auto large = client.RoundTrip(RequestText("GET", "/large"));
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->chunked);
+  EXPECT_FALSE(large->headers.Has("Content-Length"));
+  EXPECT_EQ(large->body.size(), 120000u);
+  EXPECT_EQ(large->body.substr(0, 3000), Pattern(3000));
+
+  auto declared = client.RoundTrip(RequestText("GET", "/declared"));
+  ASSERT_TRUE(declared);
+  EXPECT_FALSE(declared->chunked);
+  EXPECT_EQ(declared->headers.Get("Content-Length"), "100000");
+  EXPECT_EQ(declared->headers.Get("Content-Type"), "application/x-test");
+  EXPECT_EQ(declared->body, Pattern(100000));
+
+  auto html = client.RoundTrip(RequestText("GET", "/html"));
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->headers.Get("Content-Type"), "text/html; charset=utf-8");
+
+  auto empty = client.RoundTrip(RequestText("GET", "/empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->headers.Get("Content-Length"), "0");
+  EXPECT_FALSE(empty->headers.Has("Content-Type"));
+  EXPECT_EQ(empty->body, "");
+
+  auto nocontent = client.RoundTrip(RequestText("GET", "/nocontent"));
+  ASSERT_TRUE(nocontent);
+  EXPECT_EQ(nocontent->status, 204);
+  EXPECT_FALSE(nocontent->headers.Has("Content-Length"));
+  EXPECT_EQ(nocontent->body, "");
+
+  // Every answer above came over one connection, so each was framed exactly.
+  EXPECT_TRUE(client.RoundTrip(RequestText("GET", "/small")));
+}
+
+TEST(FramingTest, EveryResponseCarriesADate) {
+  TestServer server(Routes);
+  for (std::string_view path : {"/small", "/large", "/empty", "/nocontent", "/missing"}) {
+    auto r = Fetch(server.port(), RequestText("GET", path));
+    ASSERT_TRUE(r) << path;
+    auto date = r->headers.Get("Date");
+    ASSERT_TRUE(date) << path;
+    auto parsed = ParseHTTPDate(*date);
+    ASSERT_TRUE(parsed) << *date;
+    auto skew = std::chrono::system_clock::now() - *parsed;
+    EXPECT_LT(std::chrono::abs(skew), std::chrono::seconds(5));
+  }
+  auto bad = Fetch(server.port(), "BROKEN\r\n\r\n");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->headers.Has("Date"));
+}
+
+TEST(FramingTest, HeadAnswersCarryNoBody) {
+  TestServer server(Routes);
+  RawClient client(server.port());
+  auto small = client.RoundTrip(RequestText("HEAD", "/small"), /*head_request=*/true);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->headers.Get("Content-Length"), "10");
+  EXPECT_EQ(small->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  auto large = client.RoundTrip(RequestText("HEAD", "/large"), true);
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(large->headers.Has("Transfer-Encoding"));
+  auto declared = client.RoundTrip(RequestText("HEAD", "/declared"), true);
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->headers.Get("Content-Length"), "100000");
+  // Had any body byte been sent, this answer would not parse as the next response.
+  auto after = client.RoundTrip(RequestText("GET", "/small"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "small body");
+}
+
+TEST(FramingTest, Http10NeverChunksAndKeepsAliveOnlyWhenAsked) {
+  TestServer server(Routes);
+  {
+    RawClient client(server.port());
+    auto r = client.RoundTrip(RequestText("GET", "/small", "", "HTTP/1.0"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(client.WaitForClose());
+  }
+  {
+    RawClient client(server.port());
+    auto r = client.RoundTrip(RequestText("GET", "/small", "Connection: keep-alive\r\n", "HTTP/1.0"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "keep-alive");
+    EXPECT_EQ(r->headers.Get("Content-Length"), "10");
+    auto again = client.RoundTrip(RequestText("GET", "/large", "Connection: keep-alive\r\n", "HTTP/1.0"));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->chunked);
+    EXPECT_FALSE(again->headers.Has("Content-Length"));
+    EXPECT_EQ(again->body.size(), 120000u);  // ended by the close
+    EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
+TEST(FramingTest, ConnectionCloseIsHonouredBothWays) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/bye") w.Header().Set("Connection", "close");
+    w.Write("x");
+  });
+  {
+    RawClient client(server.port());
+    auto r = client.RoundTrip(RequestText("GET", "/", "Connection: close\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(client.WaitForClose());
+  }
+  {
+    RawClient client(server.port());
+    auto r = client.RoundTrip(RequestText("GET", "/bye"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.Get("Connection"), "close");
+    EXPECT_TRUE(client.WaitForClose());
+  }
+}
+
+TEST(FramingTest, HeaderTextNeverSplitsTheResponse) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Path", r.path);  // the decoded path may hold CR and LF
+    w.Header().Set("X-Value", "a\r\nX-Injected: 1\r\n\r\nbody");
+    w.Header().Add("X-Name\r\nX-Injected", "2");
+    w.Header().Set("X-Nul", std::string("a\0b", 3));
+    w.Write("ok");
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/p%0D%0AX-Injected:%203%0d%0a", "Connection: close\r\n")));
+  std::string raw = client.ReadUntilClose();
+  auto end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << raw;
+  std::string head = raw.substr(0, end + 2);
+  EXPECT_EQ(raw.substr(end + 4), "ok");
+  EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << head;
+  EXPECT_EQ(head.find('\0'), std::string::npos);
+  // Every line ends in CRLF and no CR or LF stands anywhere else.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < head.size();) {
+    auto eol = head.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    std::string line = head.substr(at, eol - at);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    at = eol + 2;
+    ++lines;
+  }
+  EXPECT_GE(lines, 6u);
+  EXPECT_NE(head.find("X-Path: /pX-Injected: 3\r\n"), std::string::npos) << head;
+}
+
+TEST(FramingTest, DeclaredLengthIsEnforced) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Length", "5");
+    if (r.path == "/long") {
+      EXPECT_FALSE(w.Write("0123456789"));
+    } else {
+      w.Write("012");
+    }
+  });
+  RawClient client(server.port());
+  auto r = client.RoundTrip(RequestText("GET", "/long"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "01234");
+  // Excess bytes were dropped, so the connection is still in step.
+  auto shorter = client.Send(RequestText("GET", "/short"));
+  ASSERT_TRUE(shorter);
+  // A body shorter than announced: the server can only close the connection.
+  EXPECT_FALSE(client.Read());
+  EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST(FramingTest, HeaderChangesAfterTheStatusHaveNoEffect) {
+  TestServer server([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Before", "1");
+    w.WriteHeader(202);
+    w.WriteHeader(500);
+    w.Header().Set("X-After", "1");
+    w.Write("x");
+  });
+  auto r = Fetch(server.port(), RequestText("GET", "/"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(r->headers.Has("X-Before"));
+  EXPECT_FALSE(r->headers.Has("X-After"));
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    path_ = (std::filesystem::temp_directory_path() / ("qn-http-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(counter_++)))
+                .string();
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+TEST(FramingTest, WriteFileStreamsFileRanges) {
+  const std::string content = Pattern(3 << 20);
+  TempFile file(content);
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    int fd = ::open(file.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (r.path == "/declared") {  // the sendfile path
+      w.Header().Set("Content-Type", "application/x-test");
+      w.Header().Set("Content-Length", std::to_string(content.size() - 10));
+      w.Write("");
+      EXPECT_TRUE(w.WriteFile(fd, 10, content.size() - 10));
+    } else {  // no length, no type: chunks through Write
+      EXPECT_TRUE(w.WriteFile(fd, 0, content.size()));
+    }
+    ::close(fd);
+  });
+  RawClient client(server.port());
+  auto declared = client.RoundTrip(RequestText("GET", "/declared"));
+  ASSERT_TRUE(declared);
+  EXPECT_FALSE(declared->chunked);
+  EXPECT_TRUE(declared->body == content.substr(10));
+  auto chunked = client.RoundTrip(RequestText("GET", "/plain"));
+  ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked->chunked);
+  EXPECT_EQ(chunked->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(chunked->body == content);
+}
+
+TEST(FramingTest, FileResponderOverTheServer) {
+  const std::string content = Pattern(200000);
+  TempFile file(content);
+  TestServer server([&](ResponseWriter& w, Request& r) { ServeFile(w, r, file.path()); });
+  RawClient client(server.port());
+  auto whole = client.RoundTrip(RequestText("GET", "/f"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->headers.Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(whole->body == content);
+  auto range = client.RoundTrip(RequestText("GET", "/f", "Range: bytes=100-199\r\n"));
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, content.substr(100, 100));
+  auto head = client.RoundTrip(RequestText("HEAD", "/f"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(client.RoundTrip(RequestText("GET", "/f", "Range: bytes=0-0\r\n")));
+}
+
+TEST(FramingTest, AThrowingHandlerLosesOnlyItsConnection) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/throw")));
+  EXPECT_TRUE(client.WaitForClose());
+  auto r = Fetch(server.port(), RequestText("GET", "/ok"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+}  // namespace
+}  // namespace http
