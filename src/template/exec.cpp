@@ -1,0 +1,307 @@
+#include "template/exec.hpp"
+
+#include "template/escapers.hpp"
+#include "template/funcs.hpp"
+
+namespace tmpl {
+namespace {
+
+using util::Error;
+using util::Result;
+using util::Status;
+
+constexpr std::size_t kFlushAt = 4096;
+constexpr int kMaxDepth = 1000;  // nested {{template}} calls
+
+class Executor {
+ public:
+  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { buffer_.reserve(kFlushAt * 2); }
+
+  Status Run(const Tree& tree, const Value& data) {
+    vars_.emplace_back("$", data);
+    tree_ = &tree;
+    Status status = Walk(tree.root, data);
+    if (!Flush() && !status) status = Error{"writing the output failed"};
+    return status;
+  }
+
+ private:
+  Error Fail(int line, const std::string& what) const {
+    return Error{tree_->source + ":" + std::to_string(line) + ": executing \"" + BaseName(tree_->name) +
+                 "\": " + what};
+  }
+  static std::string BaseName(const std::string& mangled) { return mangled.substr(0, mangled.find('$')); }
+
+  bool Flush() {
+    if (buffer_.empty()) return true;
+    bool ok = sink_.Write(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+  Status MaybeFlush(int line) {
+    if (buffer_.size() >= kFlushAt && !Flush()) return Fail(line, "writing the output failed");
+    return std::nullopt;
+  }
+
+  Status Walk(const NodeList& list, const Value& dot) {
+    for (const Node& node : list) {
+      Status status = std::visit([&](const auto& n) { return Visit(n, dot); }, node.v);
+      if (status) return status;
+    }
+    return std::nullopt;
+  }
+
+  Status Visit(const TextNode& node, const Value&) {
+    buffer_.append(node.text);
+    return MaybeFlush(node.line);
+  }
+
+  Status Visit(const ActionNode& node, const Value& dot) {
+    auto value = EvalPipeline(*node.pipe, dot, true);
+    if (!value) return value.error();
+    if (!node.pipe->vars.empty()) return std::nullopt;
+    if (node.escaping.count == 0) return Fail(node.pipe->line, "action was not escaped");
+    WriteEscaped(*value, node.escaping);
+    return MaybeFlush(node.pipe->line);
+  }
+
+  Status Visit(const BranchNode& node, const Value& dot) {
+    const std::size_t mark = vars_.size();
+    Status status = Branch(node, dot);
+    vars_.resize(mark);
+    return status;
+  }
+
+  Status Branch(const BranchNode& node, const Value& dot) {
+    const bool range = node.kind == BranchNode::Kind::Range;
+    auto value = EvalPipeline(*node.pipe, dot, !range);
+    if (!value) return value.error();
+    if (!range) {
+      if (!value->Truth()) return Walk(node.elseList, dot);
+      return Walk(node.list, node.kind == BranchNode::Kind::With ? *value : dot);
+    }
+    std::size_t count = 0;
+    auto iteration = [&](const Value& key, const Value& item) -> Status {
+      ++count;
+      const std::size_t mark = vars_.size();
+      const auto& names = node.pipe->vars;
+      if (names.size() == 1) vars_.emplace_back(names[0], item);
+      if (names.size() == 2) {
+        vars_.emplace_back(names[0], key);
+        vars_.emplace_back(names[1], item);
+      }
+      Status status = Walk(node.list, item);
+      vars_.resize(mark);
+      return status;
+    };
+    switch (value->kind()) {
+      case Value::Kind::Null: break;
+      case Value::Kind::List: {
+        std::int64_t i = 0;
+        for (const Value& item : value->AsList()) {
+          if (Status s = iteration(Value(i++), item)) return s;
+        }
+        break;
+      }
+      case Value::Kind::Record:
+        for (const auto& [name, item] : value->AsRecord()) {
+          if (Status s = iteration(Value(name), item)) return s;
+        }
+        break;
+      case Value::Kind::Int:
+        for (std::int64_t i = 0; i < value->AsInt(); ++i) {
+          if (Status s = iteration(Value(i), Value(i))) return s;
+        }
+        break;
+      default:
+        return Fail(node.line, "range can't iterate over " + std::string(KindName(value->kind())));
+    }
+    if (count == 0) return Walk(node.elseList, dot);
+    return std::nullopt;
+  }
+
+  Status Visit(const TemplateNode& node, const Value& dot) {
+    auto found = trees_.find(node.name);
+    if (found == trees_.end()) return Fail(node.line, "no such template \"" + BaseName(node.name) + "\"");
+    Value data;
+    if (node.pipe) {
+      auto value = EvalPipeline(*node.pipe, dot, false);
+      if (!value) return value.error();
+      data = std::move(*value);
+    }
+    if (depth_ >= kMaxDepth) return Fail(node.line, "exceeded the maximum depth of template calls");
+    std::vector<std::pair<std::string, Value>> outer;
+    outer.swap(vars_);
+    vars_.emplace_back("$", data);
+    const Tree* caller = tree_;
+    tree_ = &found->second;
+    ++depth_;
+    Status status = Walk(found->second.root, data);
+    --depth_;
+    tree_ = caller;
+    vars_.swap(outer);
+    return status;
+  }
+
+  Result<Value> EvalPipeline(const Pipeline& pipe, const Value& dot, bool bindVars) {
+    Value value;
+    for (std::size_t i = 0; i < pipe.commands.size(); ++i) {
+      auto result = EvalCommand(pipe, pipe.commands[i], dot, i == 0 ? nullptr : &value);
+      if (!result) return result.error();
+      value = std::move(*result);
+    }
+    if (bindVars && !pipe.vars.empty()) {
+      if (pipe.declare) {
+        vars_.emplace_back(pipe.vars[0], value);
+      } else {
+        Value* slot = FindVariable(pipe.vars[0]);
+        if (slot == nullptr) return Fail(pipe.line, "undefined variable \"" + pipe.vars[0] + "\"");
+        *slot = value;
+      }
+    }
+    return value;
+  }
+
+  Result<Value> EvalCommand(const Pipeline& pipe, const Command& command, const Value& dot, const Value* piped) {
+    const Operand& head = command.operands.front();
+    if (head.kind != Operand::Kind::Function) {
+      if (piped != nullptr) return Fail(pipe.line, "can't give argument to non-function");
+      return EvalOperand(pipe, head, dot);
+    }
+    const Function& f = *head.function;
+    const std::size_t argc = command.operands.size() - 1 + (piped != nullptr ? 1 : 0);
+    if (f.lazy) {
+      // and: the first false argument or the last; or: the first true argument or the last.
+      const bool wantTrue = f.name == "or";
+      Value last;
+      for (std::size_t i = 0; i < argc; ++i) {
+        if (i + 1 < command.operands.size()) {
+          auto v = EvalOperand(pipe, command.operands[i + 1], dot);
+          if (!v) return v.error();
+          last = std::move(*v);
+        } else {
+          last = *piped;
+        }
+        if (last.Truth() == wantTrue) return last;
+      }
+      return last;
+    }
+    std::vector<Value> args;
+    args.reserve(argc);
+    for (std::size_t i = 1; i < command.operands.size(); ++i) {
+      auto v = EvalOperand(pipe, command.operands[i], dot);
+      if (!v) return v.error();
+      args.push_back(std::move(*v));
+    }
+    if (piped != nullptr) args.push_back(*piped);
+    auto result = f.call(args);
+    if (!result) return Fail(pipe.line, "error calling " + std::string(f.name) + ": " + result.error().message);
+    return result;
+  }
+
+  Result<Value> EvalOperand(const Pipeline& pipe, const Operand& op, const Value& dot) {
+    switch (op.kind) {
+      case Operand::Kind::Dot: return EvalFields(pipe, dot, op.fields);
+      case Operand::Kind::Nil: return Value();
+      case Operand::Kind::Literal: return op.literal;
+      case Operand::Kind::Field: return EvalFields(pipe, dot, op.fields);
+      case Operand::Kind::Variable: {
+        Value* v = FindVariable(op.name);
+        if (v == nullptr) return Fail(pipe.line, "undefined variable \"" + op.name + "\"");
+        return EvalFields(pipe, *v, op.fields);
+      }
+      case Operand::Kind::Pipe: {
+        auto v = EvalPipeline(*op.pipe, dot, false);
+        if (!v) return v;
+        return EvalFields(pipe, *v, op.fields);
+      }
+      case Operand::Kind::Function: {
+        Command call;
+        call.operands.push_back(op);
+        return EvalCommand(pipe, call, dot, nullptr);
+      }
+    }
+    return Value();
+  }
+
+  Result<Value> EvalFields(const Pipeline& pipe, const Value& receiver, const std::vector<std::string>& fields) {
+    const Value* current = &receiver;
+    for (const std::string& name : fields) {
+      if (current->kind() != Value::Kind::Record) {
+        return Fail(pipe.line, "can't evaluate field " + name + " in a " + std::string(KindName(current->kind())));
+      }
+      const Value* next = current->Find(name);
+      if (next == nullptr) return Fail(pipe.line, "can't evaluate field " + name + ": the record has no such field");
+      current = next;
+    }
+    return *current;
+  }
+
+  Value* FindVariable(std::string_view name) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->first == name) return &it->second;
+    }
+    return nullptr;
+  }
+
+  static void Apply(Step step, std::string_view in, std::string& out) {
+    switch (step) {
+      case Step::Html: EscapeHtml(in, out); return;
+      case Step::HtmlUnquoted: EscapeHtmlUnquoted(in, out); return;
+      case Step::UrlFilter: FilterUrl(in, out); return;
+      case Step::UrlNormalize: NormalizeUrl(in, out); return;
+      case Step::UrlQuery: EscapeUrlQuery(in, out); return;
+      case Step::JsString: EscapeJsString(in, out); return;
+      case Step::JsRegexp: EscapeJsRegexp(in, out); return;
+      case Step::CssValue: FilterCss(in, out); return;
+      case Step::CssString: EscapeCssString(in, out); return;
+      case Step::JsValue:  // only ever the first step
+      case Step::Elide: return;
+    }
+  }
+
+  void WriteEscaped(const Value& value, const Escaping& escaping) {
+    if (escaping.steps[0] == Step::Elide) return;
+    std::string first;
+    std::string_view text;
+    std::size_t step = 0;
+    if (escaping.steps[0] == Step::JsValue) {
+      if (escaping.count == 1) {
+        AppendJsValue(value, buffer_);
+        return;
+      }
+      AppendJsValue(value, first);
+      text = first;
+      step = 1;
+    } else if (value.kind() == Value::Kind::Text) {
+      text = value.AsText();
+    } else {
+      AppendText(value, first);
+      text = first;
+    }
+    std::string scratch[2];
+    for (; step + 1 < escaping.count; ++step) {
+      std::string& out = scratch[step % 2];
+      out.clear();
+      Apply(escaping.steps[step], text, out);
+      text = out;
+    }
+    Apply(escaping.steps[step], text, buffer_);
+  }
+
+  const TreeMap& trees_;
+  Sink& sink_;
+  std::string buffer_;
+  std::vector<std::pair<std::string, Value>> vars_;
+  const Tree* tree_ = nullptr;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+util::Status ExecuteTree(const TreeMap& trees, const Tree& tree, Sink& sink, const Value& data) {
+  return Executor(trees, sink).Run(tree, data);
+}
+
+}  // namespace tmpl

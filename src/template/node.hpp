@@ -1,0 +1,107 @@
+#pragma once
+// The parse tree of one template. The parser builds it; the escaper copies it once per
+// HTML context the template is used in, filling in how each action's output is escaped;
+// the executor walks the copies.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "template/funcs.hpp"
+#include "template/value.hpp"
+
+namespace tmpl {
+
+struct Pipeline;
+
+// One argument of a command.
+struct Operand {
+  enum class Kind { Dot, Nil, Literal, Field, Variable, Function, Pipe };
+  Kind kind = Kind::Dot;
+  Value literal;                         // Literal
+  std::string name;                      // Variable ("$x", "$") or Function name
+  const Function* function = nullptr;    // Function
+  std::shared_ptr<const Pipeline> pipe;  // Pipe: a parenthesised pipeline
+  std::vector<std::string> fields;       // field chain applied to the operand's value
+};
+
+// A function call (first operand a function) or a single value.
+struct Command {
+  std::vector<Operand> operands;
+};
+
+// [$a, $b :=|=] command | command ...
+struct Pipeline {
+  int line = 0;
+  std::string text;               // the action's source text, for messages
+  bool declare = false;           // ":=" rather than "="
+  std::vector<std::string> vars;  // variables declared or assigned
+  std::vector<Command> commands;
+};
+
+// How an action's value is made safe for where it lands, applied left to right.
+enum class Step : std::uint8_t {
+  Html,          // element text, RCDATA, quoted attribute values
+  HtmlUnquoted,  // unquoted attribute values
+  UrlFilter,     // replaces URLs with schemes other than http, https and mailto
+  UrlNormalize,  // percent-encodes what may not appear in a URL
+  UrlQuery,      // percent-encodes everything but unreserved characters
+  JsValue,       // a JavaScript literal (string, number, boolean, null, array, object)
+  JsString,      // the inside of a JavaScript string literal
+  JsRegexp,      // the inside of a JavaScript regular expression literal
+  CssValue,      // a harmless CSS token, or a marker
+  CssString,     // the inside of a CSS string or url()
+  Elide,         // inside a comment: nothing is written
+};
+
+struct Escaping {
+  std::array<Step, 4> steps{};
+  std::uint8_t count = 0;
+  void Add(Step s) { steps[count++] = s; }
+};
+
+struct Node;
+using NodeList = std::vector<Node>;
+
+struct TextNode {
+  std::string text;
+  int line = 0;
+};
+
+struct ActionNode {
+  std::shared_ptr<const Pipeline> pipe;
+  Escaping escaping;  // empty until the escaper has run
+};
+
+struct BranchNode {
+  enum class Kind { If, Range, With };
+  Kind kind = Kind::If;
+  int line = 0;
+  std::shared_ptr<const Pipeline> pipe;
+  NodeList list;
+  NodeList elseList;
+};
+
+struct TemplateNode {
+  int line = 0;
+  std::string name;
+  std::shared_ptr<const Pipeline> pipe;  // null: the template runs with null data
+};
+
+struct Node {
+  std::variant<TextNode, ActionNode, BranchNode, TemplateNode> v;
+};
+
+// One named template: its nodes and the file it came from.
+struct Tree {
+  std::string name;
+  std::string source;
+  NodeList root;
+};
+
+// True when the tree holds nothing but white space text.
+bool IsEmptyTree(const NodeList& list);
+
+}  // namespace tmpl

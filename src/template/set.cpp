@@ -1,0 +1,84 @@
+#include "template/set.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "template/exec.hpp"
+#include "template/parser.hpp"
+#include "util/path.hpp"
+
+namespace tmpl {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+util::Result<std::string> ReadFile(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return util::Error{"open " + path + ": " + std::strerror(errno)};
+  std::string text;
+  char chunk[16384];
+  while (true) {
+    std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    text.append(chunk, n);
+    if (n < sizeof chunk) break;
+  }
+  if (std::ferror(file.get())) return util::Error{"read " + path + ": " + std::strerror(errno)};
+  return text;
+}
+
+}  // namespace
+
+util::Status Set::Parse(std::string_view templateName, std::string_view text, std::string_view label) {
+  if (escaped_.load(std::memory_order_acquire)) {
+    return util::Error{"cannot add templates to set \"" + name_ + "\" after it has run"};
+  }
+  auto trees = tmpl::Parse(templateName, text, label.empty() ? templateName : label);
+  if (!trees) return trees.error();
+  for (Tree& tree : *trees) {
+    auto existing = parsed_.find(tree.name);
+    if (existing != parsed_.end() && IsEmptyTree(tree.root)) continue;
+    std::string name = tree.name;
+    parsed_.insert_or_assign(std::move(name), std::move(tree));
+  }
+  return std::nullopt;
+}
+
+util::Status Set::ParseFile(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  return Parse(util::path::Base(path), *text, path);
+}
+
+std::vector<std::string> Set::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, tree] : parsed_) names.push_back(name);
+  return names;
+}
+
+const EscapedSet& Set::Escaped() const {
+  std::call_once(escapeOnce_, [this] {
+    escapedSet_ = EscapeAll(parsed_);
+    escaped_.store(true, std::memory_order_release);
+  });
+  return escapedSet_;
+}
+
+util::Status Set::Execute(Sink& out, std::string_view name, const Value& data) const {
+  const EscapedSet& escaped = Escaped();
+  auto status = escaped.status.find(name);
+  if (status == escaped.status.end()) {
+    return util::Error{"no template \"" + std::string(name) + "\" in set \"" + name_ + "\""};
+  }
+  if (status->second) return status->second;
+  auto tree = escaped.trees.find(name);
+  if (tree == escaped.trees.end()) {
+    return util::Error{"no template \"" + std::string(name) + "\" in set \"" + name_ + "\""};
+  }
+  return ExecuteTree(escaped.trees, tree->second, out, data);
+}
+
+}  // namespace tmpl

@@ -1,0 +1,69 @@
+#include "view/renderer.hpp"
+
+#include <map>
+#include <memory>
+
+#include "router/response/text.hpp"
+#include "template/set.hpp"
+#include "util/log.hpp"
+#include "util/path.hpp"
+#include "util/wd.hpp"
+
+namespace view {
+namespace {
+
+std::string wd;
+std::string rootPath;
+// Filled during start-up and read without a lock afterwards; sets are never moved.
+std::map<std::string, std::unique_ptr<tmpl::Set>, std::less<>> cache;
+
+// Passes template output straight into the response.
+class ResponseSink : public tmpl::Sink {
+ public:
+  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
+  bool Write(std::string_view data) override { return w_.Write(data); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+void Init() { InitAt(util::WorkingDirectory()); }
+
+void InitAt(std::string_view workingDirectory) {
+  wd = std::string(workingDirectory);
+  rootPath = util::path::Join(wd, "./view/templates/");
+  cache.clear();
+  Register("index", "base/default");
+}
+
+const std::string& RootPath() { return rootPath; }
+
+void ResetCache() { cache.clear(); }
+
+void Register(std::string_view name, std::string_view base) {
+  auto set = std::make_unique<tmpl::Set>(std::string(name));
+  for (std::string_view file : {name, base}) {
+    std::string path = util::path::Join(rootPath, std::string(file) + ".tmpl");
+    if (auto failure = set->ParseFile(path)) {
+      util::log::Fatal("Failed to register " + std::string(name) + ": " + failure->message);
+    }
+  }
+  cache.insert_or_assign(std::string(name), std::move(set));
+}
+
+void Render(http::ResponseWriter& w, std::string_view name, int status, const tmpl::Value& viewModel) {
+  auto found = cache.find(name);
+  if (found == cache.end()) {
+    router::response::Text(w, 500, "Template not found: " + std::string(name));
+    return;
+  }
+  w.WriteHeader(status);
+  ResponseSink sink(w);
+  if (auto failure = found->second->Execute(sink, "base", viewModel)) {
+    util::log::Line("Template error: " + failure->message);
+  }
+}
+
+}  // namespace view

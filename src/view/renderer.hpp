@@ -1,0 +1,33 @@
+#pragma once
+// Pages rendered from template files under view/templates in the working directory.
+// The sets are parsed at start-up (Init, Register) and only read afterwards.
+#include <string>
+#include <string_view>
+
+#include "http/response_writer.hpp"
+#include "template/value.hpp"
+
+namespace view {
+
+// Start-up: takes the working directory, fixes the template root under it and registers
+// the index page. Ends the process when the index page's templates cannot be parsed.
+void Init();
+
+// As Init, with `workingDirectory` in place of the process's (for tests).
+void InitAt(std::string_view workingDirectory);
+
+// Parses `name`.tmpl and `base`.tmpl under the template root into a new set stored
+// under `name`. A failure ends the process with "Failed to register <name>: <why>".
+void Register(std::string_view name, std::string_view base);
+
+// Writes `status` and the page's template "base" run with `viewModel`. An unknown page
+// answers 500 "Template not found: <name>"; a failing run logs "Template error: <why>".
+void Render(http::ResponseWriter& w, std::string_view name, int status, const tmpl::Value& viewModel);
+
+// The template root in use.
+const std::string& RootPath();
+
+// Forgets every registered page (for tests).
+void ResetCache();
+
+}  // namespace view
