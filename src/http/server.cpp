@@ -46,6 +46,11 @@ constexpr std::string_view kServerClosed = "http: Server closed";
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // The first read of an idle connection; a typical request fits.
 constexpr std::size_t kIdleReadSize = 512;
+// The read buffer holds what the parser has not consumed yet: a request head (at most
+// the header limit), a chunk-size line with its extensions, or a trailer section. The
+// parser limits only the first, so the buffer itself is capped; a chunk line or
+// trailer that would outgrow it fails the read (400) instead of growing memory.
+constexpr std::size_t kReadBufferSlack = 64 * 1024;
 
 // Descriptors for many connections: the soft limit goes up to the hard one. Writes to
 // a peer that has gone must fail with EPIPE rather than end the process (sendfile(2)
@@ -173,7 +178,10 @@ class ServerCore {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(server.options().max_header_bytes + kReadBufferSlack) {}
 
   void Start() {
     error_code ignored;
