@@ -442,8 +442,8 @@ ServerCore::~ServerCore() {
   work_.reset();
   io_->stop();
   for (auto& t : io_threads_) t.join();
-  // Destroys what is still queued (connections among it) while the rest is alive.
-  io_.reset();
+  // What is still queued (connections among it) goes with io_, after the acceptor and
+  // the timer, which were made from it.
 }
 
 util::Status ServerCore::Bind() {
