@@ -1,0 +1,28 @@
+#include "controllers/listcontroller.hpp"
+
+#include "view/renderer.hpp"
+#include "viewmodel/pagelist.hpp"
+
+namespace controllers {
+
+router::Router ListController;
+
+namespace {
+
+bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& req,
+               router::auth::User* user) {
+  if (req.method != "GET") return false;
+  // Only "/" and one-segment paths: the last "/" must fall inside the matched part.
+  auto last_slash = req.path.rfind('/');
+  if (last_slash == std::string::npos || last_slash >= path.size()) return false;
+  viewmodel::PageList list;
+  list.Setup(user);
+  view::Render(w, "index", 200, list.ToValue());
+  return true;
+}
+
+}  // namespace
+
+void InitListController() { ListController.Function("/", listIndex); }
+
+}  // namespace controllers

@@ -1,0 +1,66 @@
+#pragma once
+// Runs the built program in a temporary working directory of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("quillnest-app-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "site");
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path site() const { return root_ / "site"; }
+  fs::path home() const { return root_ / "home"; }
+
+  void WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  // The project's own sample templates and UI, copied into the site folder.
+  void CopySampleSite() {
+    fs::copy(fs::path(QUILLNEST_SOURCE_DIR) / "view", site() / "view", fs::copy_options::recursive);
+    fs::copy(fs::path(QUILLNEST_SOURCE_DIR) / "ui", site() / "ui", fs::copy_options::recursive);
+  }
+
+  testsupport::ChildProcess& Start() {
+    testsupport::ChildProcess::Options options;
+    options.program = std::string(QUILLNEST_BINARY_DIR) + "/quillnest";
+    options.working_directory = site().string();
+    options.environment = {{"HOME", home().string()}, {"PWD", site().string()}, {"TZ", "UTC"}};
+    app_ = std::make_unique<testsupport::ChildProcess>(options);
+    return *app_;
+  }
+
+  // Every log line starts with the local date and time.
+  static void ExpectLogLine(const std::string& line, const std::string& message) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    EXPECT_EQ(line.size() >= 20 ? line.substr(20) : line, message);
+  }
+
+  fs::path root_;
+  std::unique_ptr<testsupport::ChildProcess> app_;
+};
+
+}  // namespace apptest

@@ -1,0 +1,77 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/app_fixture.hpp"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Config(int port, const std::string& db_address) {
+  return R"({"view":{"title":"Test Archive"},)"
+         R"("db":{"username":"nobody","password":"p@ss:w/rd","database":"quillnest","address":")" +
+         db_address + R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"ui":"ui"}})";
+}
+
+TEST_F(AppFixture, NoConfigurationEndsStartUpWithTheFourPlaces) {
+  if (fs::exists("/etc/orvane/quillnest.json")) GTEST_SKIP() << "a system-wide configuration exists";
+  // No template folder either: it must never be looked at.
+  auto& app = Start();
+  ASSERT_EQ(app.WaitForExit(10s), 1);
+  auto lines = testsupport::Lines(app.Stderr());
+  ASSERT_EQ(lines.size(), 1u) << app.Stderr();
+  ExpectLogLine(lines[0], "server.init: No configuration files found in either: "
+                          "/etc/orvane/quillnest.json," +
+                              (home() / ".config/orvane/quillnest.json").string() + "," +
+                              (site() / "quillnest.json").string() + "," +
+                              (root_ / "quillnest.json").string());
+}
+
+TEST_F(AppFixture, MalformedConfigurationIsFatal) {
+  WriteFile(site() / "quillnest.json", R"({"server": {"port": 80)");
+  auto& app = Start();
+  ASSERT_EQ(app.WaitForExit(10s), 1);
+  auto lines = testsupport::Lines(app.Stderr());
+  ASSERT_EQ(lines.size(), 1u) << app.Stderr();
+  EXPECT_NE(lines[0].find(" server.init: "), std::string::npos) << lines[0];
+}
+
+TEST_F(AppFixture, MissingBaseTemplateIsFatal) {
+  WriteFile(site() / "quillnest.json", Config(testsupport::FreeLoopbackPort(), "127.0.0.1:1"));
+  WriteFile(site() / "view/templates/index.tmpl", "{{define \"base\"}}x{{end}}");
+  auto& app = Start();
+  ASSERT_EQ(app.WaitForExit(10s), 1);
+  auto lines = testsupport::Lines(app.Stderr());
+  ASSERT_EQ(lines.size(), 1u) << app.Stderr();
+  EXPECT_NE(lines[0].find(" Failed to register index: "), std::string::npos) << lines[0];
+}
+
+TEST_F(AppFixture, PortInUseLogsTheStartUpLineThenTheFatalLine) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  CopySampleSite();
+  WriteFile(site() / "quillnest.json", Config(port, "127.0.0.1:1"));
+  auto& app = Start();
+  auto status = app.WaitForExit(10s);
+  ::close(holder);
+  ASSERT_EQ(status, 1);
+  auto lines = testsupport::Lines(app.Stderr());
+  ASSERT_EQ(lines.size(), 2u) << app.Stderr();
+  ExpectLogLine(lines[0], "Running: http://127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(lines[1].find(" Failed to init listen: "), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace apptest

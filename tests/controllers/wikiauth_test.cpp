@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "controllers/wikiauth.hpp"
+#include "db/db.hpp"
+#include "server/server.hpp"
+#include "support/mariadb_server.hpp"
+#include "support/process.hpp"
+#include "wiki/fake_wiki.hpp"
+
+namespace {
+
+using wiki::testing::FakeWiki;
+using wiki::testing::Json;
+
+class WikiAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& mariadb = testsupport::MariaDBServer::Shared();
+    ASSERT_FALSE(mariadb.Truncate());
+    server::Main.DB = db::Open(mariadb.ClientOptions()).value();
+  }
+  void TearDown() override {
+    server::Main.DB.reset();
+    server::Main.Config.Wiki.URL.clear();
+  }
+
+  void UseUnreachableDatabase() {
+    db::Options options = testsupport::MariaDBServer::Shared().ClientOptions();
+    options.port = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+    server::Main.DB = db::Open(options).value();
+  }
+
+  void AddUser(const std::string& id, const std::string& role) {
+    ASSERT_TRUE(server::Main.DB->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {id, role}).ok());
+  }
+
+  std::vector<std::pair<std::string, std::string>> Users() {
+    std::vector<std::pair<std::string, std::string>> users;
+    // A handle of its own: the test may have pointed Main.DB at a server that is down.
+    auto handle = db::Open(testsupport::MariaDBServer::Shared().ClientOptions()).value();
+    auto rows = handle->Query("SELECT id,role FROM `user` ORDER BY id");
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return users;
+    while (rows->Next()) {
+      std::string id, role;
+      EXPECT_FALSE(rows->Scan(id, role));
+      users.emplace_back(id, role);
+    }
+    return users;
+  }
+
+  static std::vector<wiki::testing::FakeReply> AcceptingWiki() {
+    return {Json(R"({"login":{"result":"NeedToken","token":"t0k+\\"}})"),
+            Json(R"({"login":{"result":"Success","lgusername":"x"}})")};
+  }
+
+  // Runs `body` and gives what it wrote to standard error.
+  template <class F>
+  static std::string Stderr(F body) {
+    ::testing::internal::CaptureStderr();
+    body();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  controllers::WikiAthenticator auth_;
+};
+
+TEST_F(WikiAuthTest, FixedAnswers) {
+  EXPECT_EQ(auth_.ID(), "wiki");
+  EXPECT_EQ(auth_.Name(), "Wiki");
+  auto registered = auth_.Register("alice", "secret", {{"role", "admin"}});
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().message, "Registration not allowed");
+  EXPECT_TRUE(Users().empty());
+}
+
+TEST_F(WikiAuthTest, FindReadsTheRowsIdAndRole) {
+  AddUser("alice", "admin");
+  AddUser("'; DROP TABLE `user`; --", "member");
+  std::unique_ptr<router::auth::User> found;
+  std::string log = Stderr([&] { found = auth_.Find("alice"); });
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->ID, "alice");
+  EXPECT_EQ(found->Level, "member");
+  EXPECT_EQ(found->Data, (router::auth::UserData{{"role", "admin"}}));
+  EXPECT_EQ(found->FullID(), "wiki:alice");
+  EXPECT_EQ(log, "");
+
+  auto hostile = auth_.Find("'; DROP TABLE `user`; --");
+  ASSERT_NE(hostile, nullptr);
+  EXPECT_EQ(hostile->ID, "'; DROP TABLE `user`; --");
+  EXPECT_EQ(Users().size(), 2u);
+}
+
+TEST_F(WikiAuthTest, FindOfAnUnknownNameGivesNoneAndLogsNothing) {
+  std::unique_ptr<router::auth::User> found;
+  std::string log = Stderr([&] { found = auth_.Find("nobody"); });
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(WikiAuthTest, FindWithTheDatabaseDownLogsOneLine) {
+  UseUnreachableDatabase();
+  std::unique_ptr<router::auth::User> found;
+  std::string log = Stderr([&] { found = auth_.Find("alice"); });
+  EXPECT_EQ(found, nullptr);
+  auto lines = testsupport::Lines(log);
+  ASSERT_EQ(lines.size(), 1u) << log;
+  EXPECT_NE(lines[0].find(" WikiAthenticator.Find: "), std::string::npos) << lines[0];
+}
+
+TEST_F(WikiAuthTest, FirstSignInInsertsAMemberAndLaterOnesCutTheStoredIdAtTheAt) {
+  FakeWiki wiki_server([&] {
+    // Every sign-in: NeedToken, then Success.
+    auto count = std::make_shared<int>(0);
+    return [count](const wiki::testing::RecordedRequest&) {
+      return (*count)++ % 2 == 0 ? Json(R"({"login":{"result":"NeedToken","token":"abc"}})")
+                                 : Json(R"({"login":{"result":"Success"}})");
+    };
+  }());
+  server::Main.Config.Wiki.URL = wiki_server.Url();
+
+  auto first = auth_.Login("wren@archive", "pw");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first.value()->ID, "wren@archive") << "the first sign-in keeps the whole name";
+  EXPECT_EQ(first.value()->Level, "member");
+  EXPECT_TRUE(first.value()->Data.empty());
+  EXPECT_EQ(Users(), (std::vector<std::pair<std::string, std::string>>{{"wren@archive", "member"}}));
+
+  auto second = auth_.Login("wren@archive", "pw");
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second.value()->ID, "wren");
+  EXPECT_EQ(Users().size(), 1u);
+  EXPECT_EQ(wiki_server.Requests().size(), 4u);
+}
+
+TEST_F(WikiAuthTest, FailedSignInsLeaveTheTableUnchanged) {
+  struct Case {
+    const char* name;
+    std::vector<wiki::testing::FakeReply> replies;
+    std::string username, password;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {Json(R"({"login":{"result":"Failed"}})")}, "alice", "pw",
+       "Login failed Error logging in: Failed"},
+      {"token twice",
+       {Json(R"({"login":{"result":"NeedToken","token":"a"}})"),
+        Json(R"({"login":{"result":"NeedToken","token":"b"}})")},
+       "alice", "pw", "Login failed Error logging in: NeedToken"},
+      {"api error", {Json(R"({"error":{"code":"readonly","info":"The wiki is read-only"}})")}, "alice",
+       "pw", "Login failed readonly: The wiki is read-only"},
+      {"empty name", {}, "", "pw", "Login failed empty username supplied"},
+      {"empty password", {}, "alice", "", "Login failed empty password supplied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWiki wiki_server(c.replies);
+    server::Main.Config.Wiki.URL = wiki_server.Url();
+    auto result = auth_.Login(c.username, c.password);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_TRUE(Users().empty());
+    if (c.replies.empty()) EXPECT_EQ(wiki_server.Accepted(), 0) << "nothing is sent";
+  }
+}
+
+TEST_F(WikiAuthTest, AnAddressThatIsNoURLFailsTheSignInOnly) {
+  server::Main.Config.Wiki.URL = "http://[::1";
+  util::Result<std::unique_ptr<router::auth::User>> result = util::MakeError("unset");
+  std::string log = Stderr([&] { result = auth_.Login("alice", "pw"); });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message.rfind("Login failed ", 0), 0u) << result.error().message;
+  EXPECT_EQ(testsupport::Lines(log).size(), 1u) << log;
+  EXPECT_TRUE(Users().empty());
+}
+
+TEST_F(WikiAuthTest, DatabaseDownAfterTheWikiAcceptedFailsWithItsMessage) {
+  FakeWiki wiki_server(AcceptingWiki());
+  server::Main.Config.Wiki.URL = wiki_server.Url();
+  UseUnreachableDatabase();
+  auto result = auth_.Login("alice", "pw");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message.rfind("Login failed ", 0), 0u);
+  EXPECT_NE(result.error().message.find("127.0.0.1"), std::string::npos) << result.error().message;
+}
+
+}  // namespace
