@@ -1,0 +1,264 @@
+// Parsing and execution: syntax, trim markers, variables, functions, truth and errors.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "template/set.hpp"
+
+namespace {
+
+using tmpl::Value;
+
+Value Data() {
+  return Value::Record()
+      .Set("Name", "Ann")
+      .Set("Empty", "")
+      .Set("Zero", 0)
+      .Set("One", 1)
+      .Set("True", true)
+      .Set("False", false)
+      .Set("Nil", nullptr)
+      .Set("Float", 2.5)
+      .Set("List", Value::List({"a", "b", "c"}))
+      .Set("EmptyList", Value::List())
+      .Set("Rec", Value::Record().Set("A", "x").Set("B", Value::Record().Set("C", "deep")));
+}
+
+// Parses `text` as the source "t.tmpl" and runs it.
+util::Result<std::string> RunTemplate(std::string_view text, const Value& data = Data()) {
+  tmpl::Set set("test");
+  if (auto err = set.Parse("t.tmpl", text)) return *err;
+  tmpl::StringSink out;
+  if (auto err = set.Execute(out, "t.tmpl", data)) return *err;
+  return out.text;
+}
+
+struct Case {
+  const char* text;
+  const char* want;
+};
+
+class Renders : public testing::TestWithParam<Case> {};
+
+TEST_P(Renders, Output) {
+  auto got = RunTemplate(GetParam().text);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, Renders,
+    testing::Values(
+        Case{"plain text", "plain text"},
+        Case{"{{.Name}}", "Ann"},
+        Case{"{{.Rec.B.C}}", "deep"},
+        Case{"{{with .Rec}}{{.A}}{{$.Name}}{{end}}", "xAnn"},
+        Case{"{{with .Name}}{{.}}{{end}}", "Ann"},
+        Case{"{{(.Rec.B).C}}", "deep"},
+        Case{"{{if .False}}a{{else if .Zero}}b{{else if .One}}c{{else}}d{{end}}", "c"},
+        Case{"{{if .True}}yes{{end}}{{if .False}}no{{end}}", "yes"},
+        Case{"{{with .Empty}}x{{else}}y{{end}}", "y"},
+        Case{"{{with .Empty}}x{{else with .Name}}{{.}}{{end}}", "Ann"},
+        Case{"{{range .List}}{{.}}{{end}}", "abc"},
+        Case{"{{range $i, $e := .List}}{{$i}}={{$e}};{{end}}", "0=a;1=b;2=c;"},
+        Case{"{{range $e := .List}}{{$e}}{{end}}", "abc"},
+        Case{"{{range .EmptyList}}x{{else}}none{{end}}", "none"},
+        Case{"{{range .Nil}}x{{else}}none{{end}}", "none"},
+        Case{"{{range $k, $v := .Rec}}{{$k}} {{end}}", "A B "},
+        Case{"{{range 3}}{{.}}{{end}}", "012"},
+        Case{"{{range .List}}{{$.Name}}{{end}}", "AnnAnnAnn"},
+        Case{"a{{/* a comment */}}b", "ab"},
+        Case{"a  {{- .Name -}}  \n b", "aAnnb"},
+        Case{"a \n{{- /* trimmed comment */ -}}\n b", "ab"},
+        Case{"{{-3}} {{- 3}}", "-33"},
+        Case{"{{1}} {{2.5}} {{true}} {{\"a\\\"b\"}} {{`r\\n`}} {{'a'}} {{0x1F}} {{1e3}}",
+             "1 2.5 true a&#34;b r\\n 97 31 1000"},
+        Case{"{{if .Nil}}a{{else}}b{{end}} {{print nil}}", "b "}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, Renders,
+    testing::Values(
+        Case{"{{$x := .Name}}{{$x}}", "Ann"},
+        Case{"{{$x := 1}}{{if true}}{{$x = 2}}{{end}}{{$x}}", "2"},
+        Case{"{{$x := 1}}{{with .Rec}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
+        Case{"{{if $n := .Name}}{{$n}}{{end}}", "Ann"},
+        Case{"{{$r := .Rec}}{{$r.B.C}}", "deep"},
+        Case{"{{with $x := .Rec}}{{$x.A}}{{end}}", "x"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, Renders,
+    testing::Values(
+        Case{"{{.Name | printf \"%s!\"}}", "Ann!"},
+        Case{"{{\"x\" | printf \"%s-%s\" \"y\"}}", "y-x"},
+        Case{"{{printf \"%d\" (len .List)}}", "3"},
+        Case{"{{printf \"%q|%v|%d|%s|%5d|%-3s|%03d|%.1f\" \"a\" .List 3 \"s\" 42 \"l\" 7 2.25}}",
+             "&#34;a&#34;|[a b c]|3|s|   42|l  |007|2.2"},
+        Case{"{{printf \"%d %s\" \"x\"}}", "%!d(text=x) %!s(MISSING)"},
+        Case{"{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 .False}}", "0 2 x false"},
+        Case{"{{and .False (index .List 10)}}", "false"},
+        Case{"{{not .Empty}} {{not .Name}}", "true false"},
+        Case{"{{eq .Name \"Ann\"}} {{eq 1 2 1}} {{eq 1 1.0}} {{eq .Nil nil}} {{ne 1 2}}",
+             "true true true true true"},
+        Case{"{{lt 1 2.5}} {{le \"a\" \"b\"}} {{gt 2 1}} {{ge 1 1}} {{lt 2 1}}", "true true true true false"},
+        Case{"{{len .Name}} {{len .List}} {{len .Rec}}", "3 3 2"},
+        Case{"{{index .List 1}} {{index .Rec \"A\"}} {{index .Rec \"B\" \"C\"}} {{index .Rec \"Z\"}}", "b x deep "},
+        Case{"{{print 1 2 \"a\" 3 .True}}", "1 2a3 true"},
+        Case{"{{println \"a\" 1}}", "a 1\n"},
+        Case{"{{urlquery \"a b&c\"}}", "a+b%26c"},
+        Case{"{{js \"it's\"}}", "it\\u0027s"},
+        // The html function's output is escaped again for where it lands.
+        Case{"{{html \"<a>\"}}", "&amp;lt;a&amp;gt;"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Definitions, Renders,
+    testing::Values(
+        Case{"{{define \"a\"}}[{{.}}]{{end}}{{template \"a\" .Name}}", "[Ann]"},
+        Case{"{{define \"a\"}}[{{.}}]{{end}}{{template \"a\"}}", "[]"},
+        Case{"{{block \"b\" .Name}}({{.}}){{end}}", "(Ann)"},
+        Case{"{{define \"c\"}} {{end}}{{define \"c\"}}x{{end}}{{template \"c\"}}", "x"},
+        Case{"{{define \"c\"}}x{{end}}{{define \"c\"}}\n {{end}}{{template \"c\"}}", "x"},
+        Case{"{{define \"a\"}}{{$}}{{end}}{{$x := 1}}{{template \"a\" \"in\"}}", "in"}));
+
+struct Truth {
+  Value value;
+  bool truth;
+};
+
+TEST(Truth, FalseAndTrueValues) {
+  const Truth cases[] = {
+      {Value(false), false}, {Value(0), false}, {Value(0.0), false}, {Value(), false},
+      {Value(""), false}, {Value::List(), false}, {Value::Record(), false},
+      {Value(true), true}, {Value(1), true}, {Value(-1), true}, {Value(0.5), true}, {Value("0"), true},
+      {Value(" "), true}, {Value::List({""}), true}, {Value::Record().Set("A", 0), true},
+  };
+  for (const auto& c : cases) {
+    auto got = RunTemplate("{{if .}}T{{else}}F{{end}}|{{if not .}}F{{else}}T{{end}}", c.value);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, c.truth ? "T|T" : "F|F") << tmpl::ToText(c.value);
+  }
+}
+
+TEST(Definitions, RecursionFollowsTheData) {
+  Value leaf = Value::Record().Set("Name", "leaf").Set("Kids", Value::List());
+  Value tree = Value::Record()
+                   .Set("Name", "root")
+                   .Set("Kids", Value::List({leaf, Value::Record().Set("Name", "mid").Set("Kids", Value::List({leaf}))}));
+  auto got = RunTemplate("{{define \"n\"}}{{.Name}}({{range .Kids}}{{template \"n\" .}}{{end}}){{end}}{{template \"n\" .}}", tree);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, "root(leaf()mid(leaf()))");
+}
+
+TEST(Definitions, LaterSourceReplacesUnlessBlank) {
+  tmpl::Set set("page");
+  ASSERT_FALSE(set.Parse("one.tmpl", "{{define \"c\"}}one{{end}}{{define \"d\"}}one{{end}}"));
+  ASSERT_FALSE(set.Parse("two.tmpl", "{{define \"c\"}} \n\t{{end}}{{define \"d\"}}two{{end}}"));
+  ASSERT_FALSE(set.Parse("main.tmpl", "{{template \"c\"}}-{{template \"d\"}}"));
+  tmpl::StringSink out;
+  ASSERT_FALSE(set.Execute(out, "main.tmpl", Value()));
+  EXPECT_EQ(out.text, "one-two");
+}
+
+TEST(Definitions, FailedSourceLeavesTheSetUnchanged) {
+  tmpl::Set set("page");
+  ASSERT_FALSE(set.Parse("one.tmpl", "{{define \"c\"}}one{{end}}"));
+  EXPECT_TRUE(set.Parse("two.tmpl", "{{define \"c\"}}two{{end}}{{if}}"));
+  EXPECT_FALSE(set.Has("two.tmpl"));
+  tmpl::StringSink out;
+  ASSERT_FALSE(set.Execute(out, "c", Value()));
+  EXPECT_EQ(out.text, "one");
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* want;  // a part of the message
+};
+
+class Fails : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(Fails, WithMessage) {
+  auto got = RunTemplate(GetParam().text);
+  ASSERT_FALSE(got.ok()) << "rendered: " << *got;
+  EXPECT_NE(got.error().message.find(GetParam().want), std::string::npos) << got.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parse, Fails,
+    testing::Values(
+        ErrorCase{"{{.Name", "t.tmpl:1: unclosed action"},
+        ErrorCase{"a\n{{end}}", "t.tmpl:2: unexpected {{end}}"},
+        ErrorCase{"\n{{if .True}}x", "t.tmpl:2: unexpected end of input: {{if}} has no {{end}}"},
+        ErrorCase{"{{if .True}}{{else}}{{else}}{{end}}", "second {{else}}"},
+        ErrorCase{"\n\n{{nofunc 1}}", "t.tmpl:3: function \"nofunc\" not defined"},
+        ErrorCase{"{{$x}}", "t.tmpl:1: undefined variable \"$x\""},
+        ErrorCase{"{{with .Rec}}{{$y := 1}}{{end}}{{$y}}", "undefined variable \"$y\""},
+        ErrorCase{"{{if .True}}{{$z := 1}}{{else}}{{$z}}{{end}}", "undefined variable \"$z\""},
+        ErrorCase{"{{define \"a\"}}x{{end}}\n{{define \"a\"}}y{{end}}", "t.tmpl:2: multiple definition of template \"a\""},
+        ErrorCase{"{{len}}", "wrong number of arguments for len"},
+        ErrorCase{"{{.Name 1}}", "can't give argument to non-function"},
+        ErrorCase{"{{.Name | .Rec}}", "can't give argument to non-function"},
+        ErrorCase{"{{\"open}}", "unterminated quoted string"},
+        ErrorCase{"{{/* x }}", "unclosed comment"},
+        ErrorCase{"{{/* x */ .Name}}", "comment ends before closing delimiter"},
+        ErrorCase{"{{template .Name}}", "template needs a quoted template name"},
+        ErrorCase{"{{if .True}}{{define \"x\"}}{{end}}{{end}}", "{{define}} inside another template"},
+        ErrorCase{"{{nil}}", "nil is not a command"},
+        ErrorCase{"{{1x}}", "bad number syntax"},
+        ErrorCase{"{{.Name}} {{ # }}", "t.tmpl:1: unexpected \"#\""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Execute, Fails,
+    testing::Values(
+        ErrorCase{"\n{{.Missing}}", "t.tmpl:2: executing \"t.tmpl\": can't evaluate field Missing"},
+        ErrorCase{"{{.Name.First}}", "can't evaluate field First in a text"},
+        ErrorCase{"{{index .List 5}}", "index out of range: 5"},
+        ErrorCase{"{{lt .List 1}}", "incompatible types for comparison"},
+        ErrorCase{"{{eq .List .List}}", "non-comparable type: list"},
+        ErrorCase{"{{len 3}}", "len of integer"},
+        ErrorCase{"{{range .Name}}{{end}}", "range can't iterate over text"},
+        ErrorCase{"{{define \"x\"}}{{template \"x\"}}{{end}}{{template \"x\"}}", "maximum depth"},
+        ErrorCase{"\n{{template \"nope\"}}", "t.tmpl:2: no such template \"nope\""}));
+
+TEST(Execute, OutputBeforeAFailureIsKept) {
+  tmpl::Set set("test");
+  ASSERT_FALSE(set.Parse("t.tmpl", "<p>before</p>{{.Missing}}<p>after</p>"));
+  tmpl::StringSink out;
+  EXPECT_TRUE(set.Execute(out, "t.tmpl", Data()));
+  EXPECT_EQ(out.text, "<p>before</p>");
+}
+
+TEST(Execute, UnknownTemplate) {
+  tmpl::Set set("test");
+  ASSERT_FALSE(set.Parse("t.tmpl", "x"));
+  tmpl::StringSink out;
+  auto err = set.Execute(out, "base", Data());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "no template \"base\" in set \"test\"");
+}
+
+TEST(Execute, ManyThreadsShareOneSet) {
+  tmpl::Set set("test");
+  ASSERT_FALSE(set.Parse("t.tmpl", "<a href=\"{{.Rec.A}}\">{{range .List}}{{.}}{{end}}</a>"));
+  std::vector<std::string> outputs(8);
+  std::vector<std::thread> threads;
+  for (auto& output : outputs) {
+    threads.emplace_back([&set, &output] {
+      for (int i = 0; i < 200; ++i) {
+        tmpl::StringSink out;
+        if (set.Execute(out, "t.tmpl", Data())) return;
+        output = out.text;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& output : outputs) EXPECT_EQ(output, "<a href=\"x\">abc</a>");
+}
+
+TEST(Parse, AfterExecutionIsRefused) {
+  tmpl::Set set("test");
+  ASSERT_FALSE(set.Parse("t.tmpl", "x"));
+  tmpl::StringSink out;
+  ASSERT_FALSE(set.Execute(out, "t.tmpl", Value()));
+  EXPECT_TRUE(set.Parse("u.tmpl", "y"));
+}
+
+}  // namespace
