@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -153,39 +154,59 @@ bool KnownHeader(std::string_view name) {
   return known.contains(lower);
 }
 
-// Checks each response at the front of `output` until the rest is not a header block
-// (a body, or the rest of a body we do not frame here).
-void CheckResponses(std::string_view input, std::string_view output) {
-  if (output.empty()) return;  // closed without an answer
-  FUZZ_CHECK(output.starts_with("HTTP/1.1 ") || output.starts_with("HTTP/1.0 "), output);
+// The body length after a header block: the Content-Length, the chunked body's length
+// on the wire, or none when the body runs to the close. A response to HEAD carries a
+// Content-Length but no body; it is told apart by a status line right after the block.
+std::optional<std::size_t> BodyLength(std::string_view fields, std::string_view after) {
+  if (after.starts_with("HTTP/1.")) return 0;
+  std::optional<std::size_t> length;
+  bool chunked = false;
+  while (!fields.empty()) {
+    std::string_view line = fuzz::TakeUntil(fields, '\n');
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string lower(line);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("content-length: ")) length = std::stoull(lower.substr(16));
+    if (lower == "transfer-encoding: chunked") chunked = true;
+  }
+  if (!chunked) return length;
   std::size_t at = 0;
-  while ((at = output.find("HTTP/1.", at)) != std::string_view::npos) {
-    // Only blocks that start a line count as responses (a body may quote one).
-    if (at != 0 && output[at - 1] != '\n') {
-      ++at;
-      continue;
-    }
-    const auto end = output.find("\r\n\r\n", at);
-    if (end == std::string_view::npos) return;  // cut short, or body text
-    std::string_view block = output.substr(at, end - at);
-    std::string_view status_line = fuzz::TakeUntil(block, '\r');
-    const bool looks_like_status = status_line.size() >= 12 && status_line[8] == ' ' &&
-                                   std::isdigit(static_cast<unsigned char>(status_line[9]));
-    if (!looks_like_status) {
-      ++at;
-      continue;
-    }
+  while (true) {  // size line, data, CRLF; a zero size then the final CRLF
+    const auto eol = after.find("\r\n", at);
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::size_t size = std::stoull(std::string(after.substr(at, eol - at)), nullptr, 16);
+    at = eol + 2 + size + 2;
+    if (size == 0 || at > after.size()) return std::min(at, after.size());
+  }
+}
+
+// Walks the responses in `output` one by one and checks each header block.
+void CheckResponses(std::string_view input, std::string_view output) {
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::string_view rest = output.substr(at);
+    FUZZ_CHECK(rest.starts_with("HTTP/1.1 ") || rest.starts_with("HTTP/1.0 "), input);
+    const auto end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) return;  // cut short by a write time-out
+    std::string_view block = rest.substr(0, end);
+    const std::string_view status_line = fuzz::TakeUntil(block, '\r');
+    FUZZ_CHECK(status_line.size() >= 12 && status_line[8] == ' ' &&
+                   std::isdigit(static_cast<unsigned char>(status_line[9])),
+               input);
+    const std::string_view fields = block;
     while (!block.empty()) {
       FUZZ_CHECK(block.starts_with('\n'), input);
       block.remove_prefix(1);
-      std::string_view line = fuzz::TakeUntil(block, '\r');
+      const std::string_view line = fuzz::TakeUntil(block, '\r');
       FUZZ_CHECK(line.find('\n') == std::string_view::npos, input);
-      auto colon = line.find(':');
+      FUZZ_CHECK(line.find('\0') == std::string_view::npos, input);
+      const auto colon = line.find(':');
       FUZZ_CHECK(colon != std::string_view::npos && colon > 0, input);
       FUZZ_CHECK(KnownHeader(line.substr(0, colon)), input);
-      FUZZ_CHECK(line.find('\0') == std::string_view::npos, input);
     }
-    at = end + 4;
+    const auto body = BodyLength(fields, rest.substr(end + 4));
+    if (!body) return;  // the body runs to the close
+    at += end + 4 + *body;
   }
 }
 
@@ -198,6 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!Exchange(fixture.port, input, output)) fuzz::Fail("no answer and no close in time", input);
   FUZZ_CHECK(output.find(kOutside) == std::string::npos || input.find(kOutside) != std::string::npos,
              input);
+  // QUILLNEST_FUZZ_SHOW=1 prints each exchange, for replaying one input by hand.
+  static const bool show = std::getenv("QUILLNEST_FUZZ_SHOW") != nullptr;
+  if (show) std::fprintf(stderr, "<<<\n%s\n>>>\n%s\n", std::string(input).c_str(), output.c_str());
   CheckResponses(input, output);
   return 0;
 }
