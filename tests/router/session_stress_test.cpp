@@ -1,0 +1,142 @@
+// The session store under concurrent use: threads open and close sessions while HTTP
+// requests through a Router resolve them, sign out through them and refresh them. Run
+// under ThreadSanitizer (scripts/test-sanitizers.sh thread) this shows the locking;
+// in any build it shows that every request gets a sound answer. Bounded in count.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "router/auth/list.hpp"
+#include "router/auth/session.hpp"
+#include "router/response/text.hpp"
+#include "router/router.hpp"
+#include "support/fake_authenticator.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kUsers = 8;
+constexpr int kOpeners = 4;
+constexpr int kOpensPerThread = 400;
+constexpr int kClients = 4;
+constexpr int kRequestsPerClient = 300;
+constexpr int kLookupThreads = 2;
+constexpr int kLookupsPerThread = 4000;
+
+// Session IDs handed out so far; threads pick from it at random, so some IDs they pick
+// are closed by then and some are closed while a request uses them.
+class IdPool {
+ public:
+  void Add(std::string id) {
+    std::lock_guard lock(mutex_);
+    ids_.push_back(std::move(id));
+  }
+  std::string Pick(std::mt19937& random) {
+    std::lock_guard lock(mutex_);
+    if (ids_.empty()) return "none-yet";
+    return ids_[std::uniform_int_distribution<std::size_t>(0, ids_.size() - 1)(random)];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> ids_;
+};
+
+class SessionStressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::map<std::string, router::auth::UserData> users;
+    for (int i = 0; i < kUsers; ++i) users["u" + std::to_string(i)] = {};
+    router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>("fake", users));
+    // Every other reading of the clock lies two hours later, so lookups keep finding
+    // sessions due for a refresh (an exclusive write of Time) next to ones that are not.
+    auto base = router::auth::Clock::now();
+    router::auth::SetClockForTest([base, tick = std::make_shared<std::atomic<unsigned>>(0)] {
+      return base + (tick->fetch_add(1, std::memory_order_relaxed) % 2 == 0 ? 0h : 2h);
+    });
+  }
+  void TearDown() override {
+    router::auth::SetClockForTest({});
+    router::auth::ClearRegistry();
+    router::auth::ClearSessionsForTest();
+  }
+};
+
+TEST_F(SessionStressTest, OpenCloseAndResolveFromManyThreads) {
+  router::Router router;
+  // "/logout" signs the user out, so the router closes the session after the answer.
+  router.Function("/", [](std::string_view, http::ResponseWriter& w, http::Request& req,
+                          router::auth::User* user) {
+    if (user && req.path == "/logout") user->Logout();
+    router::response::Text(w, 200, "user=" + (user ? user->ID : std::string("none")));
+    return true;
+  });
+  testsupport::TestServer server(router.Handler());
+  IdPool pool;
+  std::atomic<int> bad_answers{0}, signed_in_answers{0}, wrong_users{0};
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < kOpeners; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < kOpensPerThread; ++i) {
+        auto session = router::auth::OpenSession("fake:u" + std::to_string(i % kUsers));
+        pool.Add(session->ID);
+        if (i % 3 == 0) router::auth::CloseSession(pool.Pick(random));
+      }
+    });
+  }
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(100 + t);
+      testsupport::RawClient client(server.port());
+      for (int i = 0; i < kRequestsPerClient; ++i) {
+        std::string target = i % 5 == 0 ? "/logout" : "/page";
+        auto response = client.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: x\r\nCookie: sessid=" +
+                                         pool.Pick(random) + "\r\n\r\n");
+        if (!response || response->status != 200 || !response->body.starts_with("user=")) {
+          ++bad_answers;
+          return;  // the connection is no good any more
+        }
+        if (response->body != "user=none") {
+          ++signed_in_answers;
+          if (response->body.size() < 7 || response->body[5] != 'u') ++wrong_users;
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kLookupThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(200 + t);
+      for (int i = 0; i < kLookupsPerThread; ++i) {
+        std::string id = pool.Pick(random);
+        if (auto session = router::auth::FindSession(id)) {
+          if (session->ID != id || !session->UserID.starts_with("fake:u")) ++wrong_users;
+          (void)router::auth::SessionTime(*session);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(bad_answers.load(), 0);
+  EXPECT_EQ(wrong_users.load(), 0);
+  EXPECT_GT(signed_in_answers.load(), 0) << "no request ever found its session";
+  // Closing a session twice, or one never stored, stays harmless afterwards.
+  auto last = router::auth::OpenSession("fake:u0");
+  router::auth::CloseSession(last->ID);
+  router::auth::CloseSession(last->ID);
+  EXPECT_EQ(router::auth::FindSession(last->ID), nullptr);
+}
+
+}  // namespace
