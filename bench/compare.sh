@@ -1,0 +1,447 @@
+#!/usr/bin/env bash
+# Measures the whole program against nginx on the same two CPUs, on loopback only.
+#
+#   bash bench/compare.sh
+#
+# Installs what is missing (the project's packages, then nginx and wrk for this harness),
+# builds the Release program into build-bench/, and sets up in a temporary folder: a
+# private MariaDB with the schema, the program with an index page of about 8 KB and a ui/
+# folder of 4 KB, 50 KB and 1 MiB files, and nginx serving the same ui/ folder and the
+# same index page pre-rendered once by the program. Every scenario runs ROUNDS times,
+# program then nginx; the table shows medians. Last, each server's resident memory while
+# it holds IDLE idle keep-alive connections.
+#
+# Environment: DURATION (10 s per run), WARMUP (2 s before each run), ROUNDS (3),
+# THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE (the program's "maxIdle"; unset:
+# its default), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+project=$(pwd)
+
+duration=${DURATION:-10}
+warmup=${WARMUP:-2}
+rounds=${ROUNDS:-3}
+threads=${THREADS:-4}
+idle_count=${IDLE:-10000}
+build=${BUILD_DIR:-build-bench}
+[[ $build = /* ]] || build="$project/$build"
+
+say() { printf '%s\n' "$*" >&2; }
+
+# ---- tools ------------------------------------------------------------------------------
+
+bash scripts/setup.sh
+
+# nginx and wrk are needed by this harness only. The packaged nginx service must not start.
+install_bench_tools() {
+  local missing=()
+  command -v nginx >/dev/null || missing+=(nginx)
+  command -v wrk >/dev/null || missing+=(wrk)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  say "compare: installing ${missing[*]}"
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  local made_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
+    made_policy=1
+  fi
+  local status=0
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+  [ $made_policy -eq 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
+  return $status
+}
+install_bench_tools
+
+for f in /etc/orvane/quillnest.json; do
+  [ -e "$f" ] && { say "compare: $f exists and would be read instead of the harness's configuration"; exit 1; }
+done
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF \
+  -DQUILLNEST_BENCH=ON >/dev/null
+cmake --build "$build" --target quillnest quillnest_signed_in idle_connections -j "$(nproc)" >/dev/null
+program="$build/quillnest"
+signed_in_program="$build/bench/quillnest_signed_in"
+idle_client="$build/bench/idle_connections"
+
+# ---- CPUs and limits ------------------------------------------------------------------
+
+# Both servers on the same two CPUs; wrk and the idle client on THREADS others; MariaDB
+# and the rest of the harness on what is left.
+cpus=$(nproc)
+if [ "$cpus" -gt 3 ]; then
+  server_cpus="1,2"
+  last_wrk=$((2 + threads))
+  [ $last_wrk -ge "$cpus" ] && last_wrk=$((cpus - 1))
+  wrk_cpus="3-$last_wrk"
+  if [ $((last_wrk + 1)) -le $((cpus - 1)) ]; then other_cpus="$((last_wrk + 1))-$((cpus - 1))"; else other_cpus="0"; fi
+  client_pin=(taskset -c "$wrk_cpus")
+else
+  server_cpus="0,1"
+  other_cpus=""
+  client_pin=()
+  say "compare: only $cpus CPUs; wrk shares them with the servers"
+fi
+server_pin=(taskset -c "$server_cpus")
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -ge $((idle_count + 1000)) ] ||
+  { say "compare: the descriptor limit $(ulimit -n) is too low for $idle_count connections"; exit 1; }
+
+# ---- processes, clean-up ----------------------------------------------------------------
+
+work=$(mktemp -d /tmp/quillnest-bench.XXXXXX)
+chmod 755 "$work"  # nginx workers (another user) read the ui/ folder and the page
+pids=()
+source scripts/mariadb.sh
+cleanup() {
+  trap - INT TERM EXIT
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  mariadb_stop
+  if [ "${KEEP:-0}" = 1 ]; then say "compare: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup INT TERM EXIT
+
+used_ports=" "
+free_port() {
+  local port
+  for _ in $(seq 500); do
+    port=$((20000 + RANDOM % 12000))
+    [[ $used_ports == *" $port "* ]] && continue
+    if [ -z "$(ss -Htan "( sport = :$port )")" ]; then
+      used_ports+="$port "
+      echo "$port"
+      return 0
+    fi
+  done
+  say "compare: no free port"
+  return 1
+}
+
+# wait_http URL: until the URL answers at all (bounded).
+wait_http() {
+  for _ in $(seq 300); do
+    curl -s -o /dev/null --max-time 1 "$1" && return 0
+    sleep 0.1
+  done
+  say "compare: $1 did not answer"
+  return 1
+}
+
+# ---- MariaDB ----------------------------------------------------------------------------
+
+db_port=$(free_port)
+db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
+pids+=("$MARIADB_PID")
+[ -n "$other_cpus" ] && taskset -a -p -c "$other_cpus" "$MARIADB_PID" >/dev/null
+mariadb_sql <<SQL
+CREATE DATABASE quillnest_bench CHARACTER SET utf8 COLLATE utf8_general_ci;
+CREATE USER 'quillnest_bench'@'127.0.0.1' IDENTIFIED BY '$db_password';
+GRANT SELECT, INSERT, UPDATE, DELETE ON quillnest_bench.* TO 'quillnest_bench'@'127.0.0.1';
+SQL
+mariadb_sql quillnest_bench <schema.sql
+mariadb_sql quillnest_bench -e "INSERT INTO \`user\` (id, role) VALUES ('benchuser', 'member')"
+
+# ---- the program's folders --------------------------------------------------------------
+
+# write_app DIR PORT UI: a working folder with its configuration and templates.
+write_app() {
+  local dir=$1 port=$2 ui=$3 max_idle=""
+  [ -n "${DB_MAX_IDLE:-}" ] && max_idle=", \"maxIdle\": $DB_MAX_IDLE"
+  mkdir -p "$dir/view"
+  cp -r bench/fixtures/templates "$dir/view/templates"
+  (umask 077 && cat >"$dir/quillnest.json" <<JSON
+{
+  "view": {"title": "Quillnest Archive"},
+  "db": {"username": "quillnest_bench", "password": "$db_password", "database": "quillnest_bench",
+         "address": "127.0.0.1:$db_port"$max_idle},
+  "server": {"host": "127.0.0.1", "port": $port, "ui": "$ui"},
+  "Wiki": {"url": "http://127.0.0.1:9/w/api.php"}
+}
+JSON
+  )
+}
+
+app="$work/app"
+signed_app="$work/app-signed-in"
+app_port=$(free_port)
+signed_port=$(free_port)
+nginx_port=$(free_port)
+write_app "$app" "$app_port" ui
+write_app "$signed_app" "$signed_port" "$app/ui"
+
+mkdir -p "$app/ui"
+css_line='.page { margin: 0 0 1.5rem; padding: 0.75rem 1rem; border-left: 3px solid #8a6d3b; }\n'
+js_line='document.querySelectorAll(".tag").forEach((el) => el.addEventListener("click", toggle));\n'
+head -c 4096 < <(yes "$(printf "$css_line")") >"$app/ui/small.css"
+head -c 51200 < <(yes "$(printf "$js_line")") >"$app/ui/medium.js"
+head -c 1048576 /dev/urandom >"$app/ui/large.bin"
+
+# ---- servers ----------------------------------------------------------------------------
+
+start_program() {  # DIR BINARY [ARGS...]; sets started_pid
+  local dir=$1
+  shift
+  (cd "$dir" && HOME="$dir" exec "${server_pin[@]}" "$@" >"$dir/stdout" 2>"$dir/stderr") &
+  started_pid=$!
+  pids+=("$started_pid")
+}
+
+start_program "$app" "$program"
+program_pid=$started_pid
+wait_http "http://127.0.0.1:$app_port/" || { cat "$app/stderr" >&2; exit 1; }
+
+start_program "$signed_app" "$signed_in_program" wiki:benchuser
+signed_pid=$started_pid
+wait_http "http://127.0.0.1:$signed_port/" || { cat "$signed_app/stderr" >&2; exit 1; }
+session_id=$(head -n1 "$signed_app/stdout")
+cookie="Cookie: sessid=$session_id"
+
+site="$work/nginx"
+mkdir -p "$site/html" "$site/temp"
+curl -sf "http://127.0.0.1:$app_port/" -o "$site/html/index.html"
+curl -sf -H "$cookie" "http://127.0.0.1:$signed_port/" -o "$site/html/signed-in.html"
+grep -q 'Signed in as <strong>benchuser' "$site/html/signed-in.html" ||
+  { say "compare: the session did not sign the request in"; cat "$signed_app/stderr" >&2; exit 1; }
+
+cat >"$site/nginx.conf" <<NGINX
+daemon off;
+worker_processes 2;
+worker_rlimit_nofile $(ulimit -n);
+pid $site/nginx.pid;
+error_log $site/error.log warn;
+events {
+  worker_connections $((idle_count + 2000));
+}
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  charset utf-8;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  client_body_temp_path $site/temp/body;
+  proxy_temp_path $site/temp/proxy;
+  fastcgi_temp_path $site/temp/fastcgi;
+  uwsgi_temp_path $site/temp/uwsgi;
+  scgi_temp_path $site/temp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    server_name localhost;
+    location = / {
+      root $site/html;
+      try_files /index.html =404;
+    }
+    location = /signed-in {
+      root $site/html;
+      default_type text/html;
+      try_files /signed-in.html =404;
+    }
+    location /ui/ {
+      root $app;
+    }
+    location / {
+      return 404;
+    }
+  }
+}
+NGINX
+(exec "${server_pin[@]}" nginx -p "$site" -e "$site/error.log" -c "$site/nginx.conf") &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_http "http://127.0.0.1:$nginx_port/" || { cat "$site/error.log" >&2; exit 1; }
+
+# ---- checks -----------------------------------------------------------------------------
+
+# check URL STATUS [BYTES] [HEADER]
+check() {
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' ${4:+-H "$4"} "$1")
+  if [ "${got% *}" != "$2" ] || { [ -n "${3:-}" ] && [ "${got#* }" != "$3" ]; }; then
+    say "compare: $1 gave '$got', expected status $2${3:+ and $3 bytes}"
+    exit 1
+  fi
+}
+page_bytes=$(stat -c %s "$site/html/index.html")
+signed_bytes=$(stat -c %s "$site/html/signed-in.html")
+for base in "http://127.0.0.1:$app_port" "http://127.0.0.1:$nginx_port"; do
+  check "$base/" 200 "$page_bytes"
+  check "$base/ui/small.css" 200 4096
+  check "$base/ui/medium.js" 200 51200
+  check "$base/ui/large.bin" 200 1048576
+  check "$base/ui/missing.html" 404
+done
+check "http://127.0.0.1:$signed_port/" 200 "$signed_bytes" "$cookie"
+check "http://127.0.0.1:$nginx_port/signed-in" 200 "$signed_bytes" "$cookie"
+say "compare: index page $page_bytes bytes ($signed_bytes signed in); servers on CPUs $server_cpus," \
+  "wrk on ${wrk_cpus:-all} with $threads threads; ${rounds}x ${duration}s runs after ${warmup}s warm-ups"
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# ---- throughput -------------------------------------------------------------------------
+
+# Scenarios: name|connections|program URL|nginx URL|header|non-2xx are errors (1/0)
+p="http://127.0.0.1:$app_port"
+s="http://127.0.0.1:$signed_port"
+n="http://127.0.0.1:$nginx_port"
+scenarios=(
+  "GET / (8 KB page)|64|$p/|$n/||1"
+  "GET 4 KB file|64|$p/ui/small.css|$n/ui/small.css||1"
+  "GET 50 KB file|64|$p/ui/medium.js|$n/ui/medium.js||1"
+  "GET 1 MiB file|64|$p/ui/large.bin|$n/ui/large.bin||1"
+  "GET missing (404)|64|$p/ui/missing.html|$n/ui/missing.html||0"
+  "GET / at 1,000 conns|1000|$p/|$n/||1"
+  "GET / signed in|64|$s/|$n/signed-in|$cookie|1"
+)
+
+# to_ms VALUE: wrk's latency ("812.00us", "1.20ms", "2.01s") in milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+    else if (v ~ /m$/) { sub(/m$/, "", v); printf "%.3f", v * 60000 }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
+    else printf "nan" }'
+}
+
+results="$work/results.tsv"
+: >"$results"
+# run_wrk SCENARIO_INDEX SERVER CONNECTIONS URL HEADER COUNT_NON2XX
+run_wrk() {
+  local index=$1 server=$2 conns=$3 url=$4 header=$5 count_status=$6
+  local args=(-t "$threads" -c "$conns" --timeout 5s --latency)
+  [ -n "$header" ] && args+=(-H "$header")
+  "${client_pin[@]}" wrk "${args[@]}" -d "${warmup}s" "$url" >/dev/null 2>&1 || true
+  local out
+  out=$("${client_pin[@]}" wrk "${args[@]}" -d "${duration}s" "$url" 2>&1) || true
+  printf '%s\n' "$out" >>"$work/wrk.log"
+  local rps p50 p99 socket non2xx
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  socket=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  local errors=${socket:-0}
+  [ "$count_status" = 1 ] && errors=$((errors + ${non2xx:-0}))
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$index" "$server" "${rps:-0}" "$p50" "$p99" "$errors" >>"$results"
+}
+
+for i in "${!scenarios[@]}"; do
+  IFS='|' read -r name conns purl nurl header count_status <<<"${scenarios[$i]}"
+  say "compare: $name"
+  for round in $(seq "$rounds"); do
+    run_wrk "$i" quillnest "$conns" "$purl" "$header" "$count_status"
+    run_wrk "$i" nginx "$conns" "$nurl" "$header" "$count_status"
+  done
+done
+
+# ---- memory with idle connections -------------------------------------------------------
+
+rss_kib() {  # PID...: the summed VmRSS
+  local total=0 pid kib
+  for pid in "$@"; do
+    kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    total=$((total + ${kib:-0}))
+  done
+  echo "$total"
+}
+nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+
+# idle_rss PORT PID...: sets idle_result to "BEFORE_KIB HOLDING_KIB STILL_OPEN".
+idle_rss() {
+  local port=$1
+  shift
+  local before holding fifo="$work/idle.in" out="$work/idle.out"
+  before=$(rss_kib "$@")
+  rm -f "$fifo" "$out" && mkfifo "$fifo"
+  "${client_pin[@]}" "$idle_client" "$port" "$idle_count" /ui/small.css 120 <"$fifo" >"$out" 2>"$work/idle.err" &
+  local client=$!
+  pids+=("$client")
+  exec 9>"$fifo"
+  for _ in $(seq 1200); do
+    grep -q '^open' "$out" 2>/dev/null && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '^open' "$out"; then
+    say "compare: the idle client failed: $(cat "$work/idle.err")"
+    exec 9>&-
+    wait "$client" 2>/dev/null || true
+    idle_result="$before 0 0"
+    return
+  fi
+  sleep 3
+  holding=$(rss_kib "$@")
+  exec 9>&-  # the client closes its connections and ends
+  wait "$client" 2>/dev/null || true
+  idle_result="$before $holding $(awk '/^still open/ {print $3}' "$out")"
+}
+say "compare: $idle_count idle keep-alive connections"
+idle_rss "$app_port" "$program_pid"
+read -r program_before program_holding program_open <<<"$idle_result"
+sleep 2
+idle_rss "$nginx_port" $(nginx_processes)
+read -r nginx_before nginx_holding nginx_open <<<"$idle_result"
+
+# ---- report -----------------------------------------------------------------------------
+
+# median SCENARIO SERVER COLUMN (3 rps, 4 p50, 5 p99); sum for column 6 (errors)
+median() {
+  awk -F'\t' -v i="$1" -v s="$2" -v c="$3" '$1 == i && $2 == s {print $c}' "$results" |
+    sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+total_errors() {
+  awk -F'\t' -v i="$1" -v s="$2" '$1 == i && $2 == s {t += $6} END {print t + 0}' "$results"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }'; }
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
+
+printf '\n%-22s %-9s %12s %9s %9s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors ratio target
+met=0
+missed=()
+for i in "${!scenarios[@]}"; do
+  IFS='|' read -r name _ <<<"${scenarios[$i]}"
+  q_rps=$(median "$i" quillnest 3); x_rps=$(median "$i" nginx 3)
+  q_p99=$(median "$i" quillnest 5); x_p99=$(median "$i" nginx 5)
+  q_err=$(total_errors "$i" quillnest); x_err=$(total_errors "$i" nginx)
+  r=$(ratio "$q_rps" "$x_rps")
+  target="" verdict=""
+  case $i in
+    0) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
+    1|2|4) target=">=1.00x"; at_least "$r" 1.00 && verdict=met || verdict=MISSED ;;
+    6) target="" ;;
+    5) p99r=$(ratio "$q_p99" "$x_p99")
+       target="0 errors, p99 <=1.5x (p99 ${p99r}x)"
+       [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;
+  esac
+  if [ "$verdict" = met ]; then met=$((met + 1)); elif [ "$verdict" = MISSED ]; then missed+=("$name"); fi
+  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "${r}x" "$target${verdict:+ $verdict}"
+  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d\n' "" nginx "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err"
+done
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+memory_verdict=MISSED
+[ "$program_open" = "$idle_count" ] && [ "$program_holding" -gt 0 ] && [ "$program_holding" -le $((64 * 1024)) ] && memory_verdict=met
+[ "$memory_verdict" = met ] && met=$((met + 1)) || missed+=("idle memory")
+printf '\n%-22s %-9s %12s %12s %12s  %s\n' "$idle_count idle conns" server "RSS before" "RSS holding" "still open" target
+printf '%-22s %-9s %10s MiB %8s MiB %12s  %s\n' "" quillnest "$(mib "$program_before")" "$(mib "$program_holding")" "$program_open" "<=64 MiB $memory_verdict"
+printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "" nginx "$(mib "$nginx_before")" "$(mib "$nginx_holding")" "$nginx_open"
+printf '\n(median of %d runs of %ds each; errors summed over runs; ratio = quillnest/nginx req/s)\n' "$rounds" "$duration"
+summary="Summary: $met of 6 targets met"
+for i in "${!missed[@]}"; do
+  [ "$i" -eq 0 ] && summary+="; missed: " || summary+="; "
+  summary+="${missed[$i]}"
+done
+echo "$summary (load average during the run: $load_before -> $(cut -d' ' -f1-3 /proc/loadavg))"
