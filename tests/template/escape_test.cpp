@@ -1,0 +1,428 @@
+// Escaping by context, judged by the structure of the page: with a hostile value the
+// page must have the same elements and attribute names as with a benign one, carry no
+// javascript: URL, and keep its scripts and style sheets to the code the template wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "template/escapers.hpp"
+#include "template/set.hpp"
+
+namespace {
+
+using tmpl::Value;
+
+util::Result<std::string> Render(std::string_view text, const Value& data) {
+  tmpl::Set set("test");
+  if (auto err = set.Parse("t.tmpl", text)) return *err;
+  tmpl::StringSink out;
+  if (auto err = set.Execute(out, "t.tmpl", data)) return *err;
+  return out.text;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// --- A tiny HTML tokenizer: tags with their attributes, and raw element content. ---
+
+struct Attr {
+  std::string name;
+  std::string value;  // character references decoded
+};
+
+struct Tag {
+  std::string name;  // "/p" for an end tag
+  std::vector<Attr> attrs;
+  std::string raw;   // content of script, style, title, textarea
+};
+
+std::string DecodeEntities(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t semi = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 8) {
+      out.push_back(s[i]);
+      continue;
+    }
+    std::string ref(s.substr(i + 1, semi - i - 1));
+    long cp = -1;
+    if (ref == "amp") cp = '&';
+    else if (ref == "lt") cp = '<';
+    else if (ref == "gt") cp = '>';
+    else if (ref == "quot") cp = '"';
+    else if (ref == "apos") cp = '\'';
+    else if (ref.size() > 1 && ref[0] == '#') cp = std::strtol(ref.c_str() + (ref[1] == 'x' ? 2 : 1), nullptr, ref[1] == 'x' ? 16 : 10);
+    if (cp < 0 || cp > 0x7F) {
+      out.push_back(s[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(cp));
+    i = semi;
+  }
+  return out;
+}
+
+std::vector<Tag> Tokenize(std::string_view html) {
+  std::vector<Tag> tags;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    if (html.substr(i, 4) == "<!--") {
+      std::size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    std::size_t n = i + 1 + (i + 1 < html.size() && html[i + 1] == '/');
+    if (n >= html.size() || !std::isalpha(static_cast<unsigned char>(html[n]))) {
+      ++i;
+      continue;
+    }
+    Tag tag;
+    std::size_t e = n;
+    while (e < html.size() && !space(html[e]) && html[e] != '>' && html[e] != '/') ++e;
+    tag.name = Lower(std::string(html.substr(i + 1, e - i - 1)));
+    i = e;
+    while (i < html.size() && html[i] != '>') {
+      if (space(html[i]) || html[i] == '/') {
+        ++i;
+        continue;
+      }
+      std::size_t a = i;
+      while (i < html.size() && !space(html[i]) && html[i] != '>' && html[i] != '/' && (i == a || html[i] != '=')) ++i;
+      Attr attr{Lower(std::string(html.substr(a, i - a))), ""};
+      while (i < html.size() && space(html[i])) ++i;
+      if (i < html.size() && html[i] == '=') {
+        ++i;
+        while (i < html.size() && space(html[i])) ++i;
+        if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
+          std::size_t close = html.find(html[i], i + 1);
+          if (close == std::string_view::npos) close = html.size();
+          attr.value = DecodeEntities(html.substr(i + 1, close - i - 1));
+          i = std::min(close + 1, html.size());
+        } else {
+          std::size_t v = i;
+          while (i < html.size() && !space(html[i]) && html[i] != '>') ++i;
+          attr.value = DecodeEntities(html.substr(v, i - v));
+        }
+      }
+      tag.attrs.push_back(std::move(attr));
+    }
+    ++i;
+    if (tag.name == "script" || tag.name == "style" || tag.name == "title" || tag.name == "textarea") {
+      std::string lower = Lower(std::string(html.substr(std::min(i, html.size()))));
+      std::size_t end = lower.find("</" + tag.name);
+      if (end == std::string::npos) end = lower.size();
+      tag.raw = std::string(html.substr(i, end));
+      i += end;
+    }
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
+std::string Shape(const std::vector<Tag>& tags) {
+  std::string shape;
+  for (const Tag& t : tags) {
+    shape += "<" + t.name;
+    for (const Attr& a : t.attrs) shape += " " + a.name;
+    shape += ">";
+  }
+  return shape;
+}
+
+// What a browser takes as a URL's scheme.
+std::string SchemeOf(std::string_view url) {
+  std::string seen;
+  std::size_t i = 0;
+  while (i < url.size() && static_cast<unsigned char>(url[i]) <= 0x20) ++i;
+  for (; i < url.size(); ++i) {
+    if (url[i] == '\t' || url[i] == '\n' || url[i] == '\r') continue;
+    if (url[i] == ':') return Lower(seen);
+    if (url[i] == '/' || url[i] == '?' || url[i] == '#') return "";
+    seen.push_back(url[i]);
+  }
+  return "";
+}
+
+// The code of a script outside its string, template and regular expression literals and
+// comments: identifiers and punctuation, which a value must never add to.
+std::string JsSkeleton(std::string_view js) {
+  std::string out;
+  char last = '(';
+  for (std::size_t i = 0; i < js.size(); ++i) {
+    char c = js[i];
+    if (c == '"' || c == '\'' || c == '`' || (c == '/' && std::string_view("(,=:[!&|?{};").find(last) != std::string_view::npos &&
+                                               i + 1 < js.size() && js[i + 1] != '/' && js[i + 1] != '*')) {
+      for (++i; i < js.size() && js[i] != c; ++i) {
+        if (js[i] == '\\') ++i;
+      }
+      out += "L";
+      last = 'L';
+      continue;
+    }
+    if (c == '/' && i + 1 < js.size() && js[i + 1] == '/') {
+      while (i < js.size() && js[i] != '\n') ++i;
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      while (i + 1 < js.size() && std::isalnum(static_cast<unsigned char>(js[i + 1]))) ++i;
+      out += "N";
+      last = 'N';
+      continue;
+    }
+    out.push_back(c);
+    last = c;
+  }
+  return out;
+}
+
+// CSS outside strings: the punctuation that structures a style sheet must stay that of
+// the benign value, and no word that runs code or loads things may appear.
+void CheckCss(std::string_view css, std::string_view benignCss, const std::string& where) {
+  auto outsideStrings = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"' || c == '\'') {
+        for (++i; i < s.size() && s[i] != c && s[i] != '\n'; ++i) {
+          if (s[i] == '\\') ++i;
+        }
+        out += "S";
+        continue;
+      }
+      if (c == '\\') {
+        ++i;  // an escaped character is plain text
+        continue;
+      }
+      if ((c == 'u' || c == 'U') && Lower(std::string(s.substr(i, 4))) == "url(") {
+        std::size_t end = i + 4;
+        while (end < s.size() && s[end] != ')') end += s[end] == '\\' ? 2 : 1;
+        std::string url(s.substr(i + 4, std::min(end, s.size()) - i - 4));
+        url.erase(std::remove(url.begin(), url.end(), '"'), url.end());
+        url.erase(std::remove(url.begin(), url.end(), '\''), url.end());
+        std::string scheme = SchemeOf(url);
+        EXPECT_TRUE(scheme.empty() || scheme == "http" || scheme == "https") << url;
+        out += "url(U)";
+        i = end;
+        continue;
+      }
+      out.push_back(c);
+    }
+    return out;
+  };
+  auto punctuation = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (std::string_view("{};:()<>@").find(c) != std::string_view::npos) out.push_back(c);
+    }
+    return out;
+  };
+  std::string outside = outsideStrings(css);
+  EXPECT_EQ(punctuation(outside), punctuation(outsideStrings(benignCss))) << where << ": " << css;
+  std::string lower = Lower(outside);
+  for (const char* word : {"expression", "javascript", "</", "@import"}) {
+    EXPECT_EQ(lower.find(word), std::string::npos) << where << ": " << css;
+  }
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool IsUrlAttr(const std::string& name) {
+  return name == "href" || name == "src" || name == "action" || name == "formaction";
+}
+
+const char* const kContexts[] = {
+    "<p>{{.}}</p>",
+    "<title>{{.}}</title>",
+    "<textarea>{{.}}</textarea>",
+    "<div title=\"{{.}}\">x</div>",
+    "<div title='{{.}}'>x</div>",
+    "<div title={{.}} class=c>x</div>",
+    "<a href=\"{{.}}\">x</a>",
+    "<a href={{.}}>x</a>",
+    "<a href=\"/search?q={{.}}\">x</a>",
+    "<img src=\"/img/{{.}}.png\" alt=\"\">",
+    "<form action=\"{{.}}\"><button formaction='{{.}}'>b</button></form>",
+    "<script>var x = {{.}};</script>",
+    "<script>var s = \"{{.}}\"; var t = 1;</script>",
+    "<script>var s = '{{.}}'; var t = 1;</script>",
+    "<script>var r = /{{.}}/; var t = 1;</script>",
+    "<script>var list = [{{range .List}}{{.}},{{end}}];</script>",
+    "<button onclick=\"f({{.}})\">b</button>",
+    "<button onclick='f(\"{{.}}\")'>b</button>",
+    "<style>p { color: {{.}}; }</style>",
+    "<p style=\"color: {{.}}\">x</p>",
+    "<style>p { font-family: \"{{.}}\"; }</style>",
+    "<div style=\"background: url({{.}})\">x</div>",
+    "<style>div { background: url('{{.}}') }</style>",
+    "<!-- note --><p>{{.}}</p>",
+};
+
+const char* const kHostile[] = {
+    "<script>alert(1)</script>",
+    "\"><img src=x onerror=alert(1)>",
+    "' onmouseover='x",
+    "javascript:alert(1)",
+    " JaVaScRiPt:alert(1)",
+    "java\tscript:alert(1)",
+    "</script><script>x</script>",
+    "</style><script>x</script>",
+    "\"; alert(1); \"",
+    "'; alert(1); '",
+    "/; alert(1); /",
+    "red; background: url(javascript:alert(1))",
+    "expression(alert(1))",
+    "a\xE2\x80\xA8" "b\xE2\x80\xA9",
+    std::string_view("a\0b", 3).data(),
+    "\xff\xfe<\xc0\xaf",
+    "`${alert(1)}`",
+};
+
+Value DataFor(const std::string& value) {
+  // "." is the value itself; .List holds it twice, for contexts that range.
+  return value;
+}
+
+TEST(Escaping, HostileValuesKeepThePageStructure) {
+  for (const char* context : kContexts) {
+    std::string text = context;
+    bool ranges = text.find("range") != std::string::npos;
+    auto data = [&](const std::string& v) {
+      return ranges ? Value::Record().Set("List", Value::List({v, v})) : Value(v);
+    };
+    auto benign = Render(text, data("benign"));
+    ASSERT_TRUE(benign.ok()) << context << ": " << benign.error().message;
+    std::vector<Tag> benignTags = Tokenize(*benign);
+    for (std::string hostile : kHostile) {
+      if (hostile == "a") hostile = std::string("a\0b", 3);
+      auto got = Render(text, data(hostile));
+      ASSERT_TRUE(got.ok()) << context << ": " << got.error().message;
+      const std::string where = std::string(context) + " with " + hostile;
+      std::vector<Tag> tags = Tokenize(*got);
+      ASSERT_EQ(Shape(tags), Shape(benignTags)) << where << "\n" << *got;
+      EXPECT_EQ(got->find('\0'), std::string::npos) << where;
+      EXPECT_TRUE(ValidUtf8(*got)) << where;
+      EXPECT_EQ(got->find("note"), std::string::npos) << where;  // HTML comments are dropped
+      for (std::size_t t = 0; t < tags.size(); ++t) {
+        for (std::size_t a = 0; a < tags[t].attrs.size(); ++a) {
+          const Attr& attr = tags[t].attrs[a];
+          if (IsUrlAttr(attr.name)) {
+            std::string scheme = SchemeOf(attr.value);
+            EXPECT_TRUE(scheme.empty() || scheme == "http" || scheme == "https") << where << ": " << attr.value;
+          }
+          if (attr.name.starts_with("on")) {
+            EXPECT_EQ(JsSkeleton(attr.value), JsSkeleton(benignTags[t].attrs[a].value)) << where << ": " << attr.value;
+            EXPECT_EQ(attr.value.find("\xE2\x80\xA8"), std::string::npos) << where;
+          }
+          if (attr.name == "style") CheckCss(attr.value, benignTags[t].attrs[a].value, where);
+        }
+        if (tags[t].name == "script") {
+          EXPECT_EQ(JsSkeleton(tags[t].raw), JsSkeleton(benignTags[t].raw)) << where << ": " << tags[t].raw;
+          EXPECT_EQ(tags[t].raw.find("\xE2\x80\xA8"), std::string::npos) << where;
+        }
+        if (tags[t].name == "style") CheckCss(tags[t].raw, benignTags[t].raw, where);
+      }
+    }
+  }
+}
+
+struct Expect {
+  const char* text;
+  Value data;
+  const char* want;
+};
+
+TEST(Escaping, ValuesBecomeTheRightLiterals) {
+  const Expect cases[] = {
+      {"<p>{{.}}</p>", Value("a<b & \"c\" 'd'"), "<p>a&lt;b &amp; &#34;c&#34; &#39;d&#39;</p>"},
+      {"<a href=\"{{.}}\">", Value("javascript:alert(1)"), "<a href=\"#qnUnsafe\">"},
+      {"<a href=\"{{.}}\">", Value("https://example.org/a b?x=\"1\""), "<a href=\"https://example.org/a%20b?x=%221%22\">"},
+      {"<a href=\"{{.}}\">", Value("mailto:a@example.org"), "<a href=\"mailto:a@example.org\">"},
+      {"<a href=\"/p/{{.}}\">", Value("javascript:x"), "<a href=\"/p/javascript:x\">"},
+      {"<a href=\"/s?q={{.}}&amp;n=1\">", Value("a&b c"), "<a href=\"/s?q=a%26b%20c&amp;n=1\">"},
+      {"<div title={{.}}>", Value(""), "<div title=qnUnsafe>"},
+      {"<div title={{.}}>", Value("a b"), "<div title=a&#32;b>"},
+      {"<script>f({{.}})</script>", Value(3), "<script>f( 3 )</script>"},
+      {"<script>f({{.}})</script>", Value(true), "<script>f( true )</script>"},
+      {"<script>f({{.}})</script>", Value(), "<script>f( null )</script>"},
+      {"<script>f({{.}})</script>", Value("</script>"), "<script>f( \"\\u003C\\/script\\u003E\" )</script>"},
+      {"<script>f({{.}})</script>",
+       Value::Record().Set("A", Value::List({1, "x"})).Set("B", 2.5),
+       "<script>f( {\"A\":[1,\"x\"],\"B\":2.5} )</script>"},
+      {"<button onclick=\"f({{.}})\">", Value("a"), "<button onclick=\"f( &#34;a&#34; )\">"},
+      {"<script>var s = \"{{.}}\"</script>", Value("a\"b\\c\n"), "<script>var s = \"a\\u0022b\\\\c\\n\"</script>"},
+      {"<script>var r = /{{.}}/</script>", Value(""), "<script>var r = /(?:)/</script>"},
+      {"<script>var r = /{{.}}/</script>", Value("a.b"), "<script>var r = /a\\.b/</script>"},
+      {"<script>var x = 1 / {{.}} / 2</script>", Value(4), "<script>var x = 1 /  4  / 2</script>"},
+      {"<p style=\"color: {{.}}\">", Value("#fff"), "<p style=\"color: #fff\">"},
+      {"<p style=\"color: {{.}}\">", Value("red;x:y"), "<p style=\"color: qnUnsafe\">"},
+      {"<style>p{font-family:\"{{.}}\"}</style>", Value("a\"b"), "<style>p{font-family:\"a\\22 b\"}</style>"},
+      {"<title>{{.}}</title>", Value("</title><b>"), "<title>&lt;/title&gt;&lt;b&gt;</title>"},
+      {"a<!-- drop {{.}} -->b", Value("x"), "ab"},
+      {"{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .}}\">{{template \"v\" .}}</a>",
+       Value("javascript:x"), "<a href=\"#qnUnsafe\">javascript:x</a>"},
+      {"<input checked{{if .}} disabled{{end}}>", Value(true), "<input checked disabled>"},
+  };
+  for (const Expect& c : cases) {
+    auto got = Render(c.text, c.data);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+struct Refused {
+  const char* text;
+  const char* why;  // a part of the message
+};
+
+TEST(Escaping, UnknowableContextsAreErrors) {
+  const Refused cases[] = {
+      {"<{{.}}>", "could start a tag"},
+      {"<p>a</{{.}}>", "could start a tag"},
+      {"<a {{.}}>", "inside a tag"},
+      {"<a on{{.}}=x>", "attribute name"},
+      {"<a title{{.}}=x>", "attribute name"},
+      {"<a hr{{if .}}ef{{end}}=\"{{.}}\">", "name continues"},
+      {"{{if .}}<a href=\"{{else}}<b title=\"{{end}}{{.}}\">", "different contexts"},
+      {"<script>var t = `{{.}}`;</script>", "template literal"},
+      {"<a href=\"{{if .}}?{{end}}{{.}}\">", "ambiguous part of a URL"},
+      {"<script>{{if .}}x{{end}}/{{.}}/</script>", "division or a regular expression"},
+      {"<a href=\"x", "non-text context"},
+      {"{{range .}}<p title=\"{{end}}", "different"},
+  };
+  for (const Refused& c : cases) {
+    auto got = Render(c.text, Value("x"));
+    ASSERT_FALSE(got.ok()) << c.text << " rendered " << *got;
+    EXPECT_NE(got.error().message.find(c.why), std::string::npos) << c.text << ": " << got.error().message;
+    EXPECT_TRUE(got.error().message.starts_with("t.tmpl:")) << got.error().message;
+  }
+}
+
+TEST(Escaping, SchemeCheck) {
+  struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"http://a", true}, {"HTTPS://a", true}, {"mailto:x@y", true}, {"/rel/a:b", true}, {"rel", true},
+      {"?q=javascript:x", true}, {"#javascript:x", true}, {"javascript:x", false}, {"\x01 javascript:x", false},
+      {"java\nscript:x", false}, {"data:text/html,x", false}, {"vbscript:x", false}, {":x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tmpl::UrlSchemeAllowed(c.url), c.allowed) << c.url;
+}
+
+}  // namespace
