@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "controllers/wikiauth.hpp"
@@ -162,6 +165,46 @@ TEST_F(WikiAuthTest, FailedSignInsLeaveTheTableUnchanged) {
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_TRUE(Users().empty());
     if (c.replies.empty()) EXPECT_EQ(wiki_server.Accepted(), 0) << "nothing is sent";
+  }
+}
+
+// A wiki that cannot be reached or answers with something other than a whole JSON
+// reply: the sign-in fails with the transfer's or the JSON reader's message.
+TEST_F(WikiAuthTest, UnreachableOrGarbledWikisFailTheSignInAndInsertNothing) {
+  using wiki::testing::FakeReply;
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;  // none: nothing listens at the address
+    std::vector<std::string> message_holds;  // the message holds one of these
+  };
+  const std::vector<Case> cases = {
+      {"refused connection", {}, {"Couldn't connect to server", "Failed to connect"}},
+      {"HTML page", {FakeReply{.body = "<!DOCTYPE html><title>Down</title>", .content_type = "text/html"}},
+       {"parse error"}},
+      {"HTML after the token", {Json(R"({"login":{"result":"NeedToken","token":"t"}})"),
+       FakeReply{.body = "<html>maintenance</html>", .status = 503, .content_type = "text/html"}},
+       {"parse error"}},
+      {"reply cut off", {FakeReply{.body = R"({"login":{"res)", .framing = FakeReply::Framing::kCutOff}},
+       {"bytes remaining", "partial"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeWiki> wiki_server;
+    if (c.replies.empty()) {
+      server::Main.Config.Wiki.URL =
+          "http://127.0.0.1:" + std::to_string(wiki::testing::ClosedPort()) + "/w/api.php";
+    } else {
+      wiki_server.emplace(c.replies);
+      server::Main.Config.Wiki.URL = wiki_server->Url();
+    }
+    auto result = auth_.Login("alice", "pw");
+    ASSERT_FALSE(result.ok());
+    const std::string& message = result.error().message;
+    EXPECT_EQ(message.rfind("Login failed ", 0), 0u) << message;
+    EXPECT_TRUE(std::any_of(c.message_holds.begin(), c.message_holds.end(),
+                            [&](const std::string& part) { return message.find(part) != std::string::npos; }))
+        << message;
+    EXPECT_TRUE(Users().empty());
   }
 }
 

@@ -4,7 +4,6 @@
 // in any build it shows that every request gets a sound answer. Bounded in count.
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -13,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "router/auth/handler.hpp"
 #include "router/auth/list.hpp"
+#include "router/auth/user.hpp"
 #include "router/auth/session.hpp"
 #include "router/response/text.hpp"
 #include "router/router.hpp"
-#include "support/fake_authenticator.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
@@ -52,12 +52,31 @@ class IdPool {
   std::vector<std::string> ids_;
 };
 
+// Knows the users u0 .. u7 and keeps no state, so that any number of requests may ask
+// it at once.
+class StatelessAuthenticator : public router::auth::Authenticator {
+ public:
+  std::unique_ptr<router::auth::User> Find(std::string_view username) override {
+    if (username.size() != 2 || username[0] != 'u' || username[1] < '0' || username[1] >= '0' + kUsers) {
+      return nullptr;
+    }
+    return router::auth::NewUser(*this, std::string(username), "member");
+  }
+  std::string ID() const override { return "fake"; }
+  util::Result<std::unique_ptr<router::auth::User>> Login(std::string_view, std::string_view) override {
+    return util::MakeError("not supported");
+  }
+  std::string Name() const override { return "Fake"; }
+  util::Result<std::unique_ptr<router::auth::User>> Register(std::string_view, std::string_view,
+                                                             const router::auth::UserData&) override {
+    return util::MakeError("not supported");
+  }
+};
+
 class SessionStressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::map<std::string, router::auth::UserData> users;
-    for (int i = 0; i < kUsers; ++i) users["u" + std::to_string(i)] = {};
-    router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>("fake", users));
+    router::auth::Register(std::make_shared<StatelessAuthenticator>());
     // Every other reading of the clock lies two hours later, so lookups keep finding
     // sessions due for a refresh (an exclusive write of Time) next to ones that are not.
     auto base = router::auth::Clock::now();
