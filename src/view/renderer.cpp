@@ -31,10 +31,14 @@ class ResponseSink : public tmpl::Sink {
 
 void Init() { InitAt(util::WorkingDirectory()); }
 
-void InitAt(std::string_view workingDirectory) {
+void InitRoot(std::string_view workingDirectory) {
   wd = std::string(workingDirectory);
   rootPath = util::path::Join(wd, "./view/templates/");
   cache.clear();
+}
+
+void InitAt(std::string_view workingDirectory) {
+  InitRoot(workingDirectory);
   Register("index", "base/default");
 }
 

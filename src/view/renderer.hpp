@@ -16,6 +16,10 @@ void Init();
 // As Init, with `workingDirectory` in place of the process's (for tests).
 void InitAt(std::string_view workingDirectory);
 
+// The first steps of InitAt alone: the working directory, the root under it and an
+// empty cache, with no page registered.
+void InitRoot(std::string_view workingDirectory);
+
 // Parses `name`.tmpl and `base`.tmpl under the template root into a new set stored
 // under `name`. A failure ends the process with "Failed to register <name>: <why>".
 void Register(std::string_view name, std::string_view base);
