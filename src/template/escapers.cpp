@@ -184,7 +184,7 @@ void AppendJsLiteral(const Value& v, std::string& out) {
   }
 }
 
-bool IsUnreserved(unsigned char c) {
+constexpr bool IsUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
@@ -246,10 +246,15 @@ void FilterUrl(std::string_view in, std::string& out) {
 }
 
 void NormalizeUrl(std::string_view in, std::string& out) {
-  static constexpr std::string_view kReserved = ":/?#[]@!$&'()*+,;=%";
+  static constexpr auto kKeep = [] {
+    std::array<bool, 256> keep{};
+    for (int c = 0; c < 256; ++c) keep[c] = IsUnreserved(static_cast<unsigned char>(c));
+    for (char c : std::string_view(":/?#[]@!$&'()*+,;=%")) keep[static_cast<unsigned char>(c)] = true;
+    return keep;
+  }();
   for (char ch : in) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c) || (c < 0x80 && kReserved.find(ch) != std::string_view::npos)) {
+    if (kKeep[c]) {
       out.push_back(ch);
     } else {
       PercentEncode(c, out);

@@ -46,10 +46,36 @@ class Executor {
 
   Status Walk(const NodeList& list, const Value& dot) {
     for (const Node& node : list) {
-      Status status = std::visit([&](const auto& n) { return Visit(n, dot); }, node.v);
+      Status status;
+      if (const auto* text = std::get_if<TextNode>(&node.v)) {
+        status = Visit(*text, dot);
+      } else if (const auto* action = std::get_if<ActionNode>(&node.v)) {
+        status = Visit(*action, dot);
+      } else if (const auto* branch = std::get_if<BranchNode>(&node.v)) {
+        status = Visit(*branch, dot);
+      } else {
+        status = Visit(std::get<TemplateNode>(node.v), dot);
+      }
       if (status) return status;
     }
     return std::nullopt;
+  }
+
+  // Most actions name a value of the data: ".", ".Field" or ".A.B". Those are read in
+  // place rather than copied. Gives nullptr for every other pipeline, and when a field is
+  // missing (the full evaluation then reports it).
+  static const Value* Lookup(const Pipeline& pipe, const Value& dot) {
+    if (pipe.commands.size() != 1 || !pipe.vars.empty()) return nullptr;
+    const Command& command = pipe.commands.front();
+    if (command.operands.size() != 1) return nullptr;
+    const Operand& op = command.operands.front();
+    if (op.kind != Operand::Kind::Dot && op.kind != Operand::Kind::Field) return nullptr;
+    const Value* current = &dot;
+    for (const std::string& name : op.fields) {
+      current = current->Find(name);
+      if (current == nullptr) return nullptr;
+    }
+    return current;
   }
 
   Status Visit(const TextNode& node, const Value&) {
@@ -58,6 +84,11 @@ class Executor {
   }
 
   Status Visit(const ActionNode& node, const Value& dot) {
+    if (const Value* direct = Lookup(*node.pipe, dot)) {
+      if (node.escaping.count == 0) return Fail(node.pipe->line, "action was not escaped");
+      WriteEscaped(*direct, node.escaping);
+      return MaybeFlush(node.pipe->line);
+    }
     auto value = EvalPipeline(*node.pipe, dot, true);
     if (!value) return value.error();
     if (!node.pipe->vars.empty()) return std::nullopt;
@@ -75,6 +106,12 @@ class Executor {
 
   Status Branch(const BranchNode& node, const Value& dot) {
     const bool range = node.kind == BranchNode::Kind::Range;
+    if (!range) {
+      if (const Value* direct = Lookup(*node.pipe, dot)) {
+        if (!direct->Truth()) return Walk(node.elseList, dot);
+        return Walk(node.list, node.kind == BranchNode::Kind::With ? *direct : dot);
+      }
+    }
     auto value = EvalPipeline(*node.pipe, dot, !range);
     if (!value) return value.error();
     if (!range) {

@@ -1,0 +1,178 @@
+// Rendering the index page through view::Render against writing the same page, rendered
+// beforehand, into the same response writer. The page is about 8 KB: the layout, the
+// account box and a list of 20 pages with their tags.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "http/recorder.hpp"
+#include "view/renderer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tmpl::Value;
+
+constexpr const char* kBase = R"({{define "base" -}}
+<!DOCTYPE html>
+<html lang="en">
+<head>
+  <meta charset="utf-8">
+  <meta name="viewport" content="width=device-width, initial-scale=1">
+  <title>{{.ViewTitle}}</title>
+  <link rel="stylesheet" href="/ui/style.css">
+  <script src="/ui/app.js" defer></script>
+</head>
+<body>
+  <header class="site">
+    <img class="logo" src="/ui/logo.svg" alt="" width="48" height="48">
+    <h1>{{.ViewTitle}}</h1>
+    <nav class="account">{{template "account" .}}</nav>
+  </header>
+  <main>
+    {{- template "content" .}}
+  </main>
+  <footer class="site">
+    <p>An archive kept by its writers. Sign-in uses your wiki account.</p>
+  </footer>
+</body>
+</html>
+{{end}}
+
+{{define "account" -}}
+  {{if .UserLoggedIn -}}
+    <span class="signed-in">Signed in as <strong>{{.UserName}}</strong>
+    {{- with .UserRole}} <span class="role">{{.}}</span>{{end}}</span>
+  {{- else -}}
+    <span class="signed-out">Not signed in</span>
+  {{- end}}
+{{- end}}
+)";
+
+constexpr const char* kIndex = R"({{define "content"}}
+    <section class="pages">
+      <h2>Pages{{with .Category}} in {{.}}{{end}}</h2>
+      {{- range .Headers}}
+      <article class="page" data-id="{{.ID}}">
+        <h3><a href="/{{.ID}}">{{.Name}}</a></h3>
+        <p class="byline">by {{.Author}}{{with .Category}} &middot; {{.}}{{end}}</p>
+        {{- with .PrimaryTag}}<span class="tag tag-{{.Type}}">{{.Name}}</span>{{end}}
+      </article>
+      {{- else}}
+      <p class="empty">No pages in the archive yet.</p>
+      {{- end}}
+    </section>
+    <section class="tags">
+      <div class="tag-list">
+        <h2>Active tags</h2>
+        {{- if .ActiveTags}}
+        <ul>{{range .ActiveTags}}<li class="tag tag-{{.Type}}">{{.Name}}</li>{{end}}</ul>
+        {{- else}}
+        <p class="empty">No active tags.</p>
+        {{- end}}
+      </div>
+      <div class="tag-list">
+        <h2>Favourite tags</h2>
+        {{- if .FavoriteTags}}
+        <ul>{{range .FavoriteTags}}<li class="tag tag-{{.Type}}">{{.Name}}</li>{{end}}</ul>
+        {{- else}}
+        <p class="empty">No favourite tags.</p>
+        {{- end}}
+      </div>
+    </section>
+{{end}}
+)";
+
+Value Tag(int i) {
+  static const char* kTypes[] = {"genre", "warning", "character", "setting"};
+  return Value::Record().Set("Type", kTypes[i % 4]).Set("Name", "tag number " + std::to_string(i));
+}
+
+Value Model() {
+  Value headers = Value::List();
+  for (int i = 0; i < 20; ++i) {
+    headers.Append(Value::Record()
+                       .Set("ID", "65a1f0c2b3d4e5f6a7b8c9d" + std::to_string(i % 10))
+                       .Set("Name", "The story of page " + std::to_string(i) + " & its <friends>")
+                       .Set("Author", "writer" + std::to_string(i))
+                       .Set("Category", i % 3 == 0 ? "" : "Fiction")
+                       .Set("PrimaryTag", Tag(i)));
+  }
+  Value active = Value::List(), favorite = Value::List();
+  for (int i = 0; i < 8; ++i) active.Append(Tag(i));
+  for (int i = 0; i < 5; ++i) favorite.Append(Tag(i + 3));
+  Value base = Value::Record()
+                   .Set("UserID", "wiki:reader")
+                   .Set("UserName", "reader")
+                   .Set("UserRole", "member")
+                   .Set("UserLoggedIn", true)
+                   .Set("ViewTitle", "Index - The Archive");
+  Value page = Value::Record();
+  for (const auto& [name, value] : base.AsRecord()) page.Set(name, value);
+  return page.Set("Base", base)
+      .Set("Headers", headers)
+      .Set("Category", "")
+      .Set("ActiveTags", active)
+      .Set("FavoriteTags", favorite);
+}
+
+// Writes the templates into a temporary folder and registers the index page from it.
+struct Site {
+  Site() {
+    char pattern[] = "/tmp/quillnest-render-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
+    fs::create_directories(dir / "view/templates/base");
+    std::ofstream(dir / "view/templates/index.tmpl") << kIndex;
+    std::ofstream(dir / "view/templates/base/default.tmpl") << kBase;
+    view::InitAt(dir.string());
+    model = Model();
+    http::ResponseRecorder rec;
+    view::Render(rec, "index", 200, model);
+    page = rec.body();
+  }
+  ~Site() { fs::remove_all(dir); }
+  fs::path dir;
+  Value model;
+  std::string page;
+};
+
+Site& TheSite() {
+  static Site site;
+  return site;
+}
+
+void BM_RenderIndex(benchmark::State& state) {
+  Site& site = TheSite();
+  http::ResponseRecorder rec;
+  for (auto _ : state) {
+    rec.clear_body();
+    view::Render(rec, "index", 200, site.model);
+    benchmark::DoNotOptimize(rec.body().data());
+  }
+  if (rec.body() != site.page) state.SkipWithError("rendered page differs");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
+  state.counters["page_bytes"] = static_cast<double>(site.page.size());
+}
+
+void BM_WritePreRendered(benchmark::State& state) {
+  Site& site = TheSite();
+  http::ResponseRecorder rec;
+  for (auto _ : state) {
+    rec.clear_body();
+    rec.WriteHeader(200);
+    rec.Write(site.page);
+    benchmark::DoNotOptimize(rec.body().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
+}
+
+BENCHMARK(BM_RenderIndex);
+BENCHMARK(BM_WritePreRendered);
+
+}  // namespace
+
+BENCHMARK_MAIN();
