@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# Soak and fault run of the program on 127.0.0.1, in three scenarios:
+#   1. CONNECTIONS keep-alive connections (wrk) for SOAK_SECONDS on the index page and
+#      the UI's static files: no failed request, and the server's VmRSS at the end
+#      within 10% of its value after the first 10 s;
+#   2. SLOW clients sending a header byte a second while NORMAL clients keep requesting
+#      the index page: every slow connection is closed at the read time-out (5 s), and
+#      the normal requests' p99 latency stays below 50 ms;
+#   3. the database stopped while a signed-in visitor keeps requesting: every request
+#      is answered as an anonymous visitor with one "WikiAthenticator.Find:" line per
+#      lookup; the database started again: the visitor is signed in again, with no
+#      restart of the server.
+# It builds the program in build-soak (Release), starts a private MariaDB with the
+# schema, and runs the program (the variant that opens one session at start-up, since
+# the program itself opens none) in a temporary folder with the sample templates and
+# ui/. Everything it starts is stopped by PID on the way out. Prints the figures and
+# PASS or FAIL per check; the exit status is 1 when any check failed.
+#   bench/soak.sh
+# Environment: SOAK_SECONDS (60), CONNECTIONS (1000), WRK_THREADS (4), SLOW (1000),
+# NORMAL (32), SLOW_SECONDS (12), DOWN_REQUESTS (50), KEEP=1 keeps the work folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-soak
+soak_seconds=${SOAK_SECONDS:-60}
+connections=${CONNECTIONS:-1000}
+wrk_threads=${WRK_THREADS:-4}
+slow=${SLOW:-1000}
+normal=${NORMAL:-32}
+slow_seconds=${SLOW_SECONDS:-12}
+down_requests=${DOWN_REQUESTS:-50}
+
+say() { printf '%s\n' "$*" >&2; }
+
+# ---- tools and build --------------------------------------------------------------------
+
+if ! command -v wrk >/dev/null; then
+  say "soak: installing wrk"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends wrk >/dev/null ||
+    { "${sudo_cmd[@]}" apt-get update -qq && DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends wrk >/dev/null; }
+fi
+if [ -e /etc/orvane/quillnest.json ]; then
+  say "soak: /etc/orvane/quillnest.json exists and would be read instead of the run's configuration"
+  exit 1
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF -DQUILLNEST_BENCH=ON >/dev/null
+cmake --build "$build" --target quillnest quillnest_signed_in -j "$(nproc)" >/dev/null
+program="$(pwd)/$build/bench/quillnest_signed_in"
+
+work=$(mktemp -d /tmp/quillnest-soak.XXXXXX)
+g++ -std=c++20 -O2 -Wall bench/slow_clients.cpp -o "$work/slow_clients" -lpthread
+
+# ---- processes ----------------------------------------------------------------------------
+
+pids=()
+source scripts/mariadb.sh
+cleanup() {
+  trap - INT TERM EXIT
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  mariadb_stop
+  if [ "${KEEP:-0}" = 1 ]; then say "soak: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup INT TERM EXIT
+
+free_port() {
+  local port
+  for _ in $(seq 500); do
+    port=$((20000 + RANDOM % 12000))
+    if [ -z "$(ss -Htan "( sport = :$port )")" ]; then echo "$port"; return 0; fi
+  done
+  say "soak: no free port"
+  return 1
+}
+
+failures=0
+check() {  # check NAME CONDITION-RESULT(0/1) FIGURES
+  if [ "$2" -eq 0 ]; then printf 'PASS  %s: %s\n' "$1" "$3"; else printf 'FAIL  %s: %s\n' "$1" "$3"; failures=$((failures + 1)); fi
+}
+
+# ---- database and program ---------------------------------------------------------------
+
+db_port=$(free_port)
+db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
+mariadb_sql <<SQL
+CREATE DATABASE quillnest_soak CHARACTER SET utf8 COLLATE utf8_general_ci;
+CREATE USER 'quillnest_soak'@'127.0.0.1' IDENTIFIED BY '$db_password';
+GRANT SELECT, INSERT, UPDATE, DELETE ON quillnest_soak.* TO 'quillnest_soak'@'127.0.0.1';
+SQL
+mariadb_sql quillnest_soak <schema.sql
+mariadb_sql quillnest_soak -e "INSERT INTO \`user\` (id, role) VALUES ('soakuser', 'member')"
+
+app="$work/app"
+port=$(free_port)
+mkdir -p "$app/view"
+cp -r view/templates "$app/view/templates"
+cp -r ui "$app/ui"
+(umask 077 && cat >"$app/quillnest.json" <<JSON
+{
+  "view": {"title": "Quillnest Soak"},
+  "db": {"username": "quillnest_soak", "password": "$db_password", "database": "quillnest_soak",
+         "address": "127.0.0.1:$db_port"},
+  "server": {"host": "127.0.0.1", "port": $port, "ui": "ui"},
+  "Wiki": {"url": "http://127.0.0.1:9/w/api.php"}
+}
+JSON
+)
+(cd "$app" && HOME="$app" exec "$program" wiki:soakuser >"$app/stdout" 2>"$app/stderr") &
+server_pid=$!
+pids+=("$server_pid")
+base="http://127.0.0.1:$port"
+for _ in $(seq 300); do
+  curl -s -o /dev/null --max-time 1 "$base/" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$app/stderr" >&2; exit 1; }
+  sleep 0.1
+done
+session=$(head -n1 "$app/stdout")
+[ -n "$session" ] || { say "soak: the program printed no session"; exit 1; }
+cookie="Cookie: sessid=$session"
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
+find_lines() { grep -c 'WikiAthenticator.Find:' "$app/stderr" || true; }
+alive() { kill -0 "$server_pid" 2>/dev/null && echo yes || echo no; }
+
+say "soak: program pid $server_pid on $base, MariaDB pid $MARIADB_PID on port $db_port"
+
+# ---- 1. keep-alive connections ----------------------------------------------------------
+
+cat >"$work/paths.lua" <<'LUA'
+-- Cycles through the index page and the UI's static files.
+local paths = {"/", "/ui/style.css", "/ui/app.js", "/ui/logo.svg"}
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("GET", paths[(n % #paths) + 1])
+end
+LUA
+say "soak: $connections keep-alive connections for ${soak_seconds}s"
+overflows_before=$(nstat -az TcpExtListenOverflows | awk '$1 == "TcpExtListenOverflows" {print $2}')
+timeout $((soak_seconds + 60)) wrk -t"$wrk_threads" -c"$connections" -d"${soak_seconds}s" --latency --timeout "${WRK_TIMEOUT:-2s}" \
+  -s "$work/paths.lua" "$base/" >"$work/wrk.out" 2>&1 &
+wrk_pid=$!
+pids+=("$wrk_pid")
+sleep 10
+rss_10s=$(rss_kib)
+wait "$wrk_pid" || true
+rss_end=$(rss_kib)
+overflows=$(( $(nstat -az TcpExtListenOverflows | awk '$1 == "TcpExtListenOverflows" {print $2}') - overflows_before ))
+requests=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+rate=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+socket_errors=$(grep -o 'Socket errors:.*' "$work/wrk.out" || echo "Socket errors: none")
+non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$work/wrk.out")
+p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+max_latency=$(awk '$1 == "Latency" {print $4; exit}' "$work/wrk.out")
+failed=0
+[[ $socket_errors == "Socket errors: none" ]] || failed=1
+[ -n "${non2xx:-}" ] && [ "$non2xx" != 0 ] && failed=1
+[ -n "$requests" ] || failed=1
+check "keep-alive: no failed request" "$failed" \
+  "$requests requests, $rate/s, p99 $p99, max $max_latency, $socket_errors, non-2xx ${non2xx:-0}, listen overflows $overflows (wrk -t$wrk_threads -c$connections -d${soak_seconds}s --timeout ${WRK_TIMEOUT:-2s})"
+growth=$(awk -v a="$rss_10s" -v b="$rss_end" 'BEGIN {printf "%.1f", (b - a) * 100 / a}')
+within=$(awk -v a="$rss_10s" -v b="$rss_end" 'BEGIN {d = b - a; if (d < 0) d = -d; print (d * 10 <= a) ? 0 : 1}')
+check "keep-alive: VmRSS stable" "$within" "${rss_10s} KiB after 10 s, ${rss_end} KiB at the end (${growth}%)"
+[ "$(alive)" = yes ] || check "keep-alive: server alive" 1 "the program has gone"
+
+# ---- 2. slow clients --------------------------------------------------------------------
+
+say "soak: $slow slow clients and $normal normal ones for ${slow_seconds}s"
+timeout $((slow_seconds + 60)) "$work/slow_clients" "$port" "$slow" "$normal" "$slow_seconds" / >"$work/slow.out" || true
+figure() { awk -v k="$1" '$1 == k {print $2}' "$work/slow.out"; }
+closed=$(figure slow_closed)
+close_min=$(figure slow_close_s_min)
+close_max=$(figure slow_close_s_max)
+cut_ok=$(awk -v n="$closed" -v want="$slow" -v lo="$close_min" -v hi="$close_max" \
+  'BEGIN {print (n == want && lo >= 4.5 && hi <= 6.5) ? 0 : 1}')
+check "slow clients: cut off at the read time-out" "$cut_ok" \
+  "$closed of $slow closed, after ${close_min}..${close_max} s (median $(figure slow_close_s_p50) s)"
+lat_p99=$(figure normal_latency_ms_p99)
+lat_ok=$(awk -v p="$lat_p99" -v f="$(figure normal_failures)" -v n="$(figure normal_requests)" \
+  'BEGIN {print (p < 50 && f == 0 && n > 0) ? 0 : 1}')
+check "slow clients: normal p99 below 50 ms" "$lat_ok" \
+  "$(figure normal_requests) requests, $(figure normal_failures) failed, p50 $(figure normal_latency_ms_p50) ms, p99 $lat_p99 ms, max $(figure normal_latency_ms_max) ms"
+
+# ---- 3. the database stopped and started again ------------------------------------------
+
+# visit COUNT: COUNT signed-in requests for the index page; prints "answered signed_in
+# anonymous" counts.
+visit() {
+  local answered=0 signed_in=0 anonymous=0 status
+  for _ in $(seq "$1"); do
+    status=$(curl -s -o "$work/page.html" -w '%{http_code}' --max-time 15 -H "$cookie" "$base/" || true)
+    [ "$status" = 200 ] && answered=$((answered + 1))
+    grep -q 'Signed in as' "$work/page.html" 2>/dev/null && signed_in=$((signed_in + 1))
+    grep -q 'Not signed in' "$work/page.html" 2>/dev/null && anonymous=$((anonymous + 1))
+    rm -f "$work/page.html"
+  done
+  echo "$answered $signed_in $anonymous"
+}
+
+read -r answered signed_in anonymous < <(visit 10)
+check "database up: signed in" $([ "$signed_in" = 10 ] && echo 0 || echo 1) "10 requests: $answered answered, $signed_in signed in"
+
+mariadb_stop
+before=$(find_lines)
+read -r answered signed_in anonymous < <(visit "$down_requests")
+logged=$(( $(find_lines) - before ))
+down_ok=$([ "$answered" = "$down_requests" ] && [ "$anonymous" = "$down_requests" ] &&
+  [ "$logged" = "$down_requests" ] && [ "$(alive)" = yes ] && echo 0 || echo 1)
+check "database down: answered as anonymous" "$down_ok" \
+  "$down_requests requests: $answered answered, $anonymous anonymous, $logged \"WikiAthenticator.Find:\" lines, server alive: $(alive)"
+say "soak: first lookup failure: $(grep -m1 'WikiAthenticator.Find:' "$app/stderr" || true)"
+
+mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
+before=$(find_lines)
+read -r answered signed_in anonymous < <(visit 10)
+logged=$(( $(find_lines) - before ))
+check "database back: signed in again" $([ "$signed_in" = 10 ] && echo 0 || echo 1) \
+  "10 requests: $answered answered, $signed_in signed in, $logged lookup failures, same server pid $server_pid alive: $(alive)"
+
+echo "soak: $failures failed checks"
+[ "$failures" -eq 0 ]
