@@ -333,6 +333,13 @@ class Parser {
     } else if (args > 0) {
       return Fail("can't give argument to non-function");
     }
+    // A function named as an argument is called with no arguments of its own.
+    for (std::size_t i = 1; i < command.operands.size(); ++i) {
+      const Operand& arg = command.operands[i];
+      if (arg.kind == Operand::Kind::Function && arg.function->minArgs > 0) {
+        return Fail("wrong number of arguments for " + std::string(arg.function->name) + ": 0");
+      }
+    }
     if (head.kind == Operand::Kind::Nil && command.operands.size() == 1) {
       return Fail("nil is not a command");
     }

@@ -194,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{{if .True}}{{$z := 1}}{{else}}{{$z}}{{end}}", "undefined variable \"$z\""},
         ErrorCase{"{{define \"a\"}}x{{end}}\n{{define \"a\"}}y{{end}}", "t.tmpl:2: multiple definition of template \"a\""},
         ErrorCase{"{{len}}", "wrong number of arguments for len"},
+        ErrorCase{"{{printf \"%v\" len .List}}", "wrong number of arguments for len: 0"},
         ErrorCase{"{{.Name 1}}", "can't give argument to non-function"},
         ErrorCase{"{{.Name | .Rec}}", "can't give argument to non-function"},
         ErrorCase{"{{\"open}}", "unterminated quoted string"},
