@@ -76,15 +76,27 @@ bool Contains(std::string_view haystack, std::string_view needle) {
 }
 
 // A URL as a browser reads its scheme: tabs and line breaks removed, letter case
-// ignored. No scheme (a relative URL) or http, https or mailto is safe.
+// ignored, leading control characters and spaces dropped. No scheme (a relative URL)
+// or http, https or mailto is safe.
 bool SafeScheme(std::string_view url) {
   std::string plain;
   for (char c : url) {
-    if (c != '\t' && c != '\n' && c != '\r') plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
+  const auto first = std::find_if(plain.begin(), plain.end(),
+                                  [](unsigned char c) { return c > 0x20; });
+  plain.erase(plain.begin(), first);
   const auto end = plain.find_first_of(":/?#");
   if (end == std::string::npos || plain[end] != ':') return true;
   const std::string scheme = plain.substr(0, end);
+  // Only a letter followed by letters, digits, "+", "-" and "." makes a scheme; before
+  // any other ":" the URL is a relative path.
+  const bool is_scheme = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                         std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                           return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                         });
+  if (!is_scheme) return true;
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
