@@ -43,48 +43,59 @@ std::size_t Utf8Length(std::string_view s, std::uint32_t* codePoint = nullptr) {
   return n;
 }
 
-// Runs `special` over the input: bytes it marks in `table` go to `escape`, runs of other
-// ASCII bytes are copied at once, and well-formed UTF-8 sequences go to `multibyte`
-// (malformed ones become U+FFFD).
-template <class Escape, class Multibyte>
-void Transform(std::string_view in, std::string& out, const std::array<bool, 128>& table,
-               Escape escape, Multibyte multibyte) {
-  std::size_t run = 0;
+// A byte table: true for the bytes that an escaping routine must look at; the others
+// are copied as they stand.
+using ByteTable = std::array<bool, 256>;
+
+// The position of the first byte at or after `i` that `special` marks, or the end.
+// Four bytes are tested at a time, since most text has nothing to escape.
+std::size_t SkipPlain(std::string_view in, std::size_t i, const ByteTable& special) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  while (i + 4 <= n && !(special[p[i]] | special[p[i + 1]] | special[p[i + 2]] | special[p[i + 3]])) i += 4;
+  while (i < n && !special[p[i]]) ++i;
+  return i;
+}
+
+// Runs over the input: ASCII bytes marked in `special` go to `Escape`, runs of other
+// ASCII bytes are copied at once, and well-formed UTF-8 sequences go to `Multibyte`
+// (malformed ones become U+FFFD). The table must mark every byte >= 0x80.
+template <auto Escape, auto Multibyte>
+void Transform(std::string_view in, std::string& out, const ByteTable& special) {
   std::size_t i = 0;
-  while (i < in.size()) {
+  while (true) {
+    const std::size_t next = SkipPlain(in, i, special);
+    out.append(in.data() + i, next - i);
+    i = next;
+    if (i == in.size()) return;
     unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80 && !table[c]) {
+    if (c < 0x80) {
+      Escape(static_cast<char>(c), out);
       ++i;
       continue;
     }
-    out.append(in.data() + run, i - run);
-    if (c < 0x80) {
-      escape(static_cast<char>(c), out);
+    std::uint32_t cp = 0;
+    std::size_t n = Utf8Length(in.substr(i), &cp);
+    if (n == 0) {
+      out.append(kReplacement);
       ++i;
     } else {
-      std::uint32_t cp = 0;
-      std::size_t n = Utf8Length(in.substr(i), &cp);
-      if (n == 0) {
-        out.append(kReplacement);
-        ++i;
-      } else {
-        multibyte(in.substr(i, n), cp, out);
-        i += n;
-      }
+      Multibyte(in.substr(i, n), cp, out);
+      i += n;
     }
-    run = i;
   }
-  out.append(in.data() + run, in.size() - run);
 }
 
-constexpr std::array<bool, 128> MakeTable(std::string_view chars, bool controls) {
-  std::array<bool, 128> t{};
+// Marks `chars`, NUL and every byte >= 0x80, and with `controls` the control characters.
+constexpr ByteTable MakeTable(std::string_view chars, bool controls) {
+  ByteTable t{};
   for (char c : chars) t[static_cast<unsigned char>(c)] = true;
   if (controls) {
     for (int c = 0; c < 0x20; ++c) t[c] = true;
     t[0x7F] = true;
   }
   t[0] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
   return t;
 }
 
@@ -133,6 +144,37 @@ void JsMultibyte(std::string_view seq, std::uint32_t cp, std::string& out) {
   } else {
     out.append(seq);
   }
+}
+
+void JsRegexpEscapeChar(char c, std::string& out) {
+  if (static_cast<unsigned char>(c) >= 0x20 && c != '\\' && c != '/' && c != '\'' && c != '"' && c != '`' &&
+      c != '<' && c != '>' && c != '&' && c != '=' && c != '+' && c != 0x7F) {
+    out.push_back('\\');
+    out.push_back(c);
+  } else if (c == '+') {
+    out.append("\\+");
+  } else {
+    JsEscapeChar(c, out);
+  }
+}
+
+constexpr ByteTable kCssTable = [] {
+  ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_.,#%?=/:@~!$*+").find(static_cast<char>(c)) != std::string_view::npos;
+    t[c] = !plain;
+  }
+  return t;
+}();
+
+// A hex escape, ended by a space that CSS swallows.
+void CssHexEscape(char c, std::string& out) {
+  out.push_back('\\');
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x10) out.push_back(kHex[u >> 4]);
+  out.push_back(kHex[u & 0xF]);
+  out.push_back(' ');
 }
 
 void AppendNumber(double f, std::string& out) {
@@ -207,10 +249,41 @@ bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
+// Copies runs of bytes that `encode` leaves alone and percent-encodes the others, a
+// space as "+" when `plusForSpace` is set.
+void PercentEncodeRuns(std::string_view in, std::string& out, const ByteTable& encode, bool plusForSpace) {
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t next = SkipPlain(in, i, encode);
+    out.append(in.data() + i, next - i);
+    if (next == in.size()) return;
+    unsigned char c = static_cast<unsigned char>(in[next]);
+    if (c == ' ' && plusForSpace) {
+      out.push_back('+');
+    } else {
+      PercentEncode(c, out);
+    }
+    i = next + 1;
+  }
+}
+
+constexpr ByteTable kUrlEncodeTable = [] {
+  ByteTable encode{};
+  for (int c = 0; c < 256; ++c) encode[c] = !IsUnreserved(static_cast<unsigned char>(c));
+  for (char c : std::string_view(":/?#[]@!$&'()*+,;=%")) encode[static_cast<unsigned char>(c)] = false;
+  return encode;
+}();
+
+constexpr ByteTable kQueryEncodeTable = [] {
+  ByteTable encode{};
+  for (int c = 0; c < 256; ++c) encode[c] = !IsUnreserved(static_cast<unsigned char>(c));
+  return encode;
+}();
+
 }  // namespace
 
 void EscapeHtml(std::string_view in, std::string& out) {
-  Transform(in, out, kHtmlTable, HtmlEntity, CopyMultibyte);
+  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlTable);
 }
 
 void EscapeHtmlUnquoted(std::string_view in, std::string& out) {
@@ -218,7 +291,7 @@ void EscapeHtmlUnquoted(std::string_view in, std::string& out) {
     out.append(kUnsafeMarker);
     return;
   }
-  Transform(in, out, kHtmlUnquotedTable, HtmlEntity, CopyMultibyte);
+  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlUnquotedTable);
 }
 
 bool UrlSchemeAllowed(std::string_view url) {
@@ -245,38 +318,14 @@ void FilterUrl(std::string_view in, std::string& out) {
   }
 }
 
-void NormalizeUrl(std::string_view in, std::string& out) {
-  static constexpr auto kKeep = [] {
-    std::array<bool, 256> keep{};
-    for (int c = 0; c < 256; ++c) keep[c] = IsUnreserved(static_cast<unsigned char>(c));
-    for (char c : std::string_view(":/?#[]@!$&'()*+,;=%")) keep[static_cast<unsigned char>(c)] = true;
-    return keep;
-  }();
-  for (char ch : in) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (kKeep[c]) {
-      out.push_back(ch);
-    } else {
-      PercentEncode(c, out);
-    }
-  }
-}
+void NormalizeUrl(std::string_view in, std::string& out) { PercentEncodeRuns(in, out, kUrlEncodeTable, false); }
 
 void EscapeUrlQuery(std::string_view in, std::string& out, bool plusForSpace) {
-  for (char ch : in) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ' && plusForSpace) {
-      out.push_back('+');
-    } else {
-      PercentEncode(c, out);
-    }
-  }
+  PercentEncodeRuns(in, out, kQueryEncodeTable, plusForSpace);
 }
 
 void EscapeJsString(std::string_view in, std::string& out) {
-  Transform(in, out, kJsTable, JsEscapeChar, JsMultibyte);
+  Transform<JsEscapeChar, JsMultibyte>(in, out, kJsTable);
 }
 
 void EscapeJsRegexp(std::string_view in, std::string& out) {
@@ -284,20 +333,7 @@ void EscapeJsRegexp(std::string_view in, std::string& out) {
     out.append("(?:)");  // so that "/{{.}}/" never becomes a "//" comment
     return;
   }
-  Transform(
-      in, out, kJsRegexpTable,
-      [](char c, std::string& o) {
-        if (static_cast<unsigned char>(c) >= 0x20 && c != '\\' && c != '/' && c != '\'' && c != '"' &&
-            c != '`' && c != '<' && c != '>' && c != '&' && c != '=' && c != '+' && c != 0x7F) {
-          o.push_back('\\');
-          o.push_back(c);
-        } else if (c == '+') {
-          o.append("\\+");
-        } else {
-          JsEscapeChar(c, o);
-        }
-      },
-      JsMultibyte);
+  Transform<JsRegexpEscapeChar, JsMultibyte>(in, out, kJsRegexpTable);
 }
 
 void AppendJsValue(const Value& v, std::string& out) {
@@ -326,26 +362,7 @@ void FilterCss(std::string_view in, std::string& out) {
 }
 
 void EscapeCssString(std::string_view in, std::string& out) {
-  static constexpr auto kCssTable = [] {
-    std::array<bool, 128> t{};
-    for (int c = 0; c < 128; ++c) {
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   std::string_view("-_.,#%?=/:@~!$*+").find(static_cast<char>(c)) != std::string_view::npos;
-      t[c] = !plain;
-    }
-    return t;
-  }();
-  Transform(
-      in, out, kCssTable,
-      [](char c, std::string& o) {
-        // A hex escape, ended by a space that CSS swallows.
-        o.push_back('\\');
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x10) o.push_back(kHex[u >> 4]);
-        o.push_back(kHex[u & 0xF]);
-        o.push_back(' ');
-      },
-      CopyMultibyte);
+  Transform<CssHexEscape, CopyMultibyte>(in, out, kCssTable);
 }
 
 }  // namespace tmpl
