@@ -1,6 +1,6 @@
 #pragma once
-// The response writer the server hands to a handler. It runs on the handler's worker
-// thread and writes straight to the connection's socket.
+// The response writer the server hands to a handler. It runs on the handler's thread
+// and writes straight to the connection's socket.
 //
 // The first kBufferSize body bytes are held back: an answer that fits goes out in one
 // write with a Content-Length, a larger one streams in chunks (HTTP/1.1) or until the

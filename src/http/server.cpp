@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <list>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -26,8 +27,8 @@
 #include <boost/url/parse.hpp>
 
 #include "http/connection_writer.hpp"
+#include "http/io_lane.hpp"
 #include "http/request_parser.hpp"
-#include "http/worker_pool.hpp"
 #include "util/log.hpp"
 
 namespace http {
@@ -120,11 +121,9 @@ class ServerCore {
       : address_(std::move(address)),
         handler_(std::move(handler)),
         options_(options),
-        io_(std::make_unique<net::io_context>()),
-        acceptor_(net::make_strand(*io_)),
-        retry_timer_(acceptor_.get_executor()),
-        pool_(std::make_unique<WorkerPool>(WorkerPool::Options{
-            std::max(2u, std::thread::hardware_concurrency()), 4096, std::chrono::seconds(30)})) {
+        lanes_(MakeLanes()),
+        acceptor_(net::make_strand(lanes_.front()->context())),
+        retry_timer_(acceptor_.get_executor()) {
     PrepareProcess();
   }
 
@@ -138,27 +137,25 @@ class ServerCore {
   // Used by connections.
   const Handler& handler() const { return handler_; }
   const ServerOptions& options() const { return options_; }
-  WorkerPool& pool() { return *pool_; }
   bool closing() const { return closed_.load(std::memory_order_relaxed); }
   void Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
 
  private:
-  void RunIo();
+  static std::vector<std::unique_ptr<IoLane>> MakeLanes();
   void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket);
   void EndServing(util::Status result);
 
   const std::string address_;
   const Handler handler_;
   const ServerOptions options_;
-  std::unique_ptr<net::io_context> io_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::vector<std::thread> io_threads_;
+  // One lane per core; lanes_ outlives everything made from its io_contexts.
+  std::vector<std::unique_ptr<IoLane>> lanes_;
+  std::size_t next_lane_ = 0;  // on the acceptor's strand
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
   std::chrono::milliseconds retry_delay_{0};
-  std::unique_ptr<WorkerPool> pool_;
   std::uint16_t port_ = 0;
   bool bound_ = false;
 
@@ -170,15 +167,16 @@ class ServerCore {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
 };
 
-// One client connection. Everything but the handler runs on the connection's strand;
-// the handler runs on a worker thread and writes to the socket itself, and while it
-// does the strand starts no reads or writes of its own. Timers never close the socket
-// (its descriptor must stay valid for that worker); they shut it down, and the close
-// happens on the strand once nothing else uses it.
+// One client connection; everything it does runs on its strand. A request's handler
+// runs there too, on the io thread that read the request, and writes to the socket
+// itself with blocking-style calls bounded by the write deadline (socket_io.hpp);
+// the next request is read only once the answer is complete. Timers shut the socket
+// down rather than close it, so its descriptor stays valid until Close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& server, tcp::socket socket)
+  Connection(ServerCore& server, IoLane& lane, tcp::socket socket)
       : server_(server),
+        lane_(lane),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         buffer_(server.options().max_header_bytes + kReadBufferSlack) {}
@@ -341,12 +339,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         .keep_alive_requested = keep_alive,
     });
     exchange_ = std::move(exchange);
-    server_.pool().Submit([self = shared_from_this()] { self->RunHandler(); });
+    RunHandler();
   }
 
-  // On a worker thread.
   void RunHandler() {
     bool keep_alive = false;
+    lane_.EnterHandler();
     try {
       server_.handler()(*exchange_->writer, exchange_->request);
       keep_alive = exchange_->writer->Finish();
@@ -355,8 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       util::log::Line("http: panic serving " + remote_);
     }
-    net::post(socket_.get_executor(),
-              [self = shared_from_this(), keep_alive] { self->OnResponseDone(keep_alive); });
+    lane_.LeaveHandler();
+    OnResponseDone(keep_alive);
   }
 
   void OnResponseDone(bool keep_alive) {
@@ -418,6 +416,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ServerCore& server_;
+  IoLane& lane_;
   tcp::socket socket_;
   net::steady_timer timer_;
   Deadline deadline_ = kNoDeadline;
@@ -436,14 +435,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 ServerCore::~ServerCore() {
   Shutdown();
-  // Handlers still running finish first; their writes fail fast on the shut sockets,
-  // and what they post to the strands still runs.
-  pool_.reset();
-  work_.reset();
-  io_->stop();
-  for (auto& t : io_threads_) t.join();
-  // What is still queued (connections among it) goes with io_, after the acceptor and
-  // the timer, which were made from it.
+  // Stops every lane before any is destroyed: a connection of one lane may still be
+  // running its handler.
+  for (auto& lane : lanes_) lane->Stop();
+  // Waits for handlers still running, before any member they may touch goes.
+  for (auto& lane : lanes_) lane->Join();
+}
+
+std::vector<std::unique_ptr<IoLane>> ServerCore::MakeLanes() {
+  std::vector<std::unique_ptr<IoLane>> lanes;
+  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) lanes.push_back(std::make_unique<IoLane>());
+  return lanes;
 }
 
 util::Status ServerCore::Bind() {
@@ -471,7 +474,7 @@ util::Status ServerCore::Bind() {
     candidates.emplace_back(net::ip::address_v4::any(), static_cast<std::uint16_t>(port));
   } else {
     error_code ec;
-    tcp::resolver resolver(*io_);
+    tcp::resolver resolver(lanes_.front()->context());
     auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
     if (ec) return fail(ec.message());
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
@@ -506,9 +509,7 @@ util::Status ServerCore::Serve() {
     std::unique_lock lock(mutex_);
     if (closed_ || serving_) return util::Error{std::string(kServerClosed)};
     serving_ = true;
-    work_.emplace(io_->get_executor());
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) io_threads_.emplace_back([this] { RunIo(); });
+    for (auto& lane : lanes_) lane->Start();
     net::post(acceptor_.get_executor(), [this] { Accept(); });
     ended_.wait(lock, [this] { return serve_result_.has_value(); });
     return *serve_result_;
@@ -531,25 +532,17 @@ void ServerCore::Shutdown() {
   });
 }
 
-void ServerCore::RunIo() {
-  while (true) {
-    try {
-      io_->run();
-      return;
-    } catch (const std::exception& e) {
-      // Only the connection whose completion threw is lost.
-      util::log::Line(std::string("http: ") + e.what());
-    }
-  }
-}
-
 void ServerCore::Accept() {
-  acceptor_.async_accept(net::make_strand(*io_), [this](const error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  // Connections go round the lanes.
+  next_lane_ = (next_lane_ + 1) % lanes_.size();
+  IoLane& lane = *lanes_[next_lane_];
+  acceptor_.async_accept(net::make_strand(lane.context()),
+                         [this, &lane](const error_code& ec, tcp::socket socket) {
+                           OnAccept(ec, lane, std::move(socket));
+                         });
 }
 
-void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
+void ServerCore::OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket) {
   if (closed_) return EndServing(util::Error{std::string(kServerClosed)});
   if (ec) {
     // Out of descriptors or memory, or a connection that went before it was taken:
@@ -570,7 +563,7 @@ void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
     return EndServing(util::Error{"accept tcp " + address_ + ": " + ec.message()});
   }
   retry_delay_ = std::chrono::milliseconds(0);
-  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  auto connection = std::make_shared<Connection>(*this, lane, std::move(socket));
   Register(connection);
   net::dispatch(connection->socket_executor(), [connection] { connection->Start(); });
   Accept();

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 server: Asio reads connections asynchronously, so idle keep-alive
-// connections cost no thread; each complete request runs its handler on a worker
-// thread that may block (database, wiki) without holding up other connections.
+// connections cost no thread; each complete request runs its handler on an io thread,
+// and the pool of io threads grows while handlers block (database, wiki), so that a
+// blocked handler holds up no other connection.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,8 +41,8 @@ class Server {
   util::Status Bind();
   // The bound port (after a successful Bind).
   std::uint16_t Port() const;
-  // Serves on the calling thread (plus the server's own threads) until the listener
-  // fails or Shutdown is called; returns the error that ended serving.
+  // Serves on the server's own threads until the listener fails or Shutdown is called,
+  // blocking the calling thread meanwhile; returns the error that ended serving.
   util::Status Serve();
   // Bind then Serve.
   util::Status ListenAndServe();

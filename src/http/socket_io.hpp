@@ -1,5 +1,5 @@
 #pragma once
-// Blocking-style output on a non-blocking socket, for worker threads: every call waits
+// Blocking-style output on a non-blocking socket, for handler threads: every call waits
 // for room with poll(2) and gives up at the deadline. Nothing here closes the socket,
 // so a timer may shut it down (not close it) at any time to make these calls fail.
 #include <sys/uio.h>
