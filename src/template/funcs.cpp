@@ -252,12 +252,26 @@ Result<Value> Printf(Args args) {
       left = left || format[i] == '-';
       zero = zero || format[i] == '0';
     }
+    // A width or precision beyond a million would only pad the output by that much
+    // (and overflow the count): it is refused and the value formatted without it.
+    constexpr int kMaxWidth = 1'000'000;
+    auto number = [&](int& value) {
+      for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+        if (value <= kMaxWidth) value = value * 10 + (format[i] - '0');
+      }
+      return value <= kMaxWidth;
+    };
     int width = 0, precision = -1;
-    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) width = width * 10 + (format[i] - '0');
+    if (!number(width)) {
+      out.append("%!(BADWIDTH)");
+      width = 0;
+    }
     if (i < format.size() && format[i] == '.') {
       precision = 0;
-      for (++i; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
-        precision = precision * 10 + (format[i] - '0');
+      ++i;
+      if (!number(precision)) {
+        out.append("%!(BADPREC)");
+        precision = -1;
       }
     }
     if (i >= format.size()) {

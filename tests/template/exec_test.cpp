@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{printf \"%q|%v|%d|%s|%5d|%-3s|%03d|%.1f\" \"a\" .List 3 \"s\" 42 \"l\" 7 2.25}}",
              "&#34;a&#34;|[a b c]|3|s|   42|l  |007|2.2"},
         Case{"{{printf \"%d %s\" \"x\"}}", "%!d(text=x) %!s(MISSING)"},
+        Case{"{{printf \"%99999999999d|%.88888888888s\" 7 \"ab\"}}", "%!(BADWIDTH)7|%!(BADPREC)ab"},
         Case{"{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" \"x\"}} {{or 0 .False}}", "0 2 x false"},
         Case{"{{and .False (index .List 10)}}", "false"},
         Case{"{{not .Empty}} {{not .Name}}", "true false"},
