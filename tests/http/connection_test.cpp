@@ -1,5 +1,6 @@
 // Connection life: time-outs, keep-alive, pipelining, 100-continue, handlers that
 // block, many connections, and shutting down.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -173,8 +174,10 @@ TEST(ConnectionTest, ABlockedHandlerDoesNotDelayOtherConnections) {
     }
     w.Write(r.path);
   });
+  // Every io lane (one per core) gets at least two blocked handlers.
+  const unsigned blocked = std::min(2 * std::max(1u, std::thread::hardware_concurrency()) + 2, 80u);
   std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 8; ++i) {  // more blocked handlers than a small fixed pool would have
+  for (unsigned i = 0; i < blocked; ++i) {
     slow.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(slow.back()->Send(Get("/slow")));
   }

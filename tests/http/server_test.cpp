@@ -1,10 +1,11 @@
-// The server over real loopback connections: framing, limits, time-outs, concurrency.
+// The server's basics over real loopback connections: what a handler sees of a request,
+// binding and the end of serving.
 #include "http/server.hpp"
 
-#include <atomic>
-#include <chrono>
+#include <sys/resource.h>
+
 #include <future>
-#include <thread>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,12 @@
 namespace http {
 namespace {
 
-using namespace std::chrono_literals;
 using testsupport::Fetch;
 using testsupport::RawClient;
-using testsupport::RawResponse;
 using testsupport::TestServer;
 
-constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-
-std::string Get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+std::string Get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
 Handler Text(std::string body) {
@@ -69,6 +66,13 @@ TEST(ServerTest, RequestCarriesHeadersCookiesFormBodyAndPeer) {
   EXPECT_EQ(got.FormValue("q"), "1");
   EXPECT_EQ(got.header.Get("host"), "x");
   EXPECT_TRUE(got.remote_address.starts_with("127.0.0.1:")) << got.remote_address;
+}
+
+TEST(ServerTest, RaisesTheOpenFileLimitToTheHardLimit) {
+  Server server("127.0.0.1:0", Text("x"));
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
 TEST(ServerTest, BindReportsAnAddressInUse) {
