@@ -13,23 +13,8 @@
 namespace http {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool IsFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> ParseLength(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = TrimOWS(text);
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -41,9 +26,7 @@ bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::string_view item = value.substr(0, value.find(','));
     value.remove_prefix(item.size() < value.size() ? item.size() + 1 : item.size());
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
+    if (EqualsIgnoreCase(TrimOWS(item), token)) return true;
   }
   return false;
 }
@@ -109,7 +92,7 @@ void ConnectionWriter::WriteHeader(int status) {
   AppendStatusLine(head_block_, status);
   bool has_date = false;
   for (const auto& [name, value] : header_) {
-    if (!IsFieldName(name)) continue;
+    if (!IsToken(name)) continue;
     if (EqualsIgnoreCase(name, "Content-Length")) {
       if (body_allowed_ && !declared_length_) declared_length_ = ParseLength(value);
       continue;

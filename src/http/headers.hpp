@@ -36,4 +36,11 @@ class Headers {
 // Removes CR, LF and NUL.
 std::string SanitizeHeaderText(std::string_view text);
 
+// True for a non-empty HTTP token (header names, cookie names): visible ASCII other
+// than the separators ()<>@,;:\"/[]?={}.
+bool IsToken(std::string_view text);
+
+// Without the optional whitespace (spaces and tabs) at either end.
+std::string_view TrimOWS(std::string_view text);
+
 }  // namespace http

@@ -20,34 +20,14 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
   return checked->decode(options);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a Content-Type value, without parameters, lower-cased.
 std::string MediaType(std::string_view content_type) {
-  std::string_view type = Trim(content_type.substr(0, content_type.find(';')));
+  std::string_view type = TrimOWS(content_type.substr(0, content_type.find(';')));
   std::string out(type);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool IsCookieName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -115,11 +95,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     while (!line.empty()) {
       std::string_view part = line.substr(0, line.find(';'));
       line.remove_prefix(part.size() < line.size() ? part.size() + 1 : part.size());
-      part = Trim(part);
+      part = TrimOWS(part);
       auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
       std::string_view key = part.substr(0, eq);
-      if (!IsCookieName(key) || key != name) continue;
+      if (!IsToken(key) || key != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
