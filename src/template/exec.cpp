@@ -13,6 +13,8 @@ using util::Status;
 constexpr std::size_t kFlushAt = 4096;
 constexpr int kMaxDepth = 1000;  // nested {{template}} calls
 
+// The Visit functions return false on failure, with the failure kept in failure_; the
+// hot path then carries a bool rather than a status holding a message.
 class Executor {
  public:
   Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { buffer_.reserve(kFlushAt * 2); }
@@ -20,15 +22,19 @@ class Executor {
   Status Run(const Tree& tree, const Value& data) {
     vars_.emplace_back("$", data);
     tree_ = &tree;
-    Status status = Walk(tree.root, data);
-    if (!Flush() && !status) status = Error{"writing the output failed"};
-    return status;
+    const bool ok = Walk(tree.root, data);
+    if (!Flush() && ok) failure_ = Error{"writing the output failed"};
+    return std::move(failure_);
   }
 
  private:
-  Error Fail(int line, const std::string& what) const {
+  Error At(int line, const std::string& what) const {
     return Error{tree_->source + ":" + std::to_string(line) + ": executing \"" + BaseName(tree_->name) +
                  "\": " + what};
+  }
+  bool Fail(Error error) {
+    failure_ = std::move(error);
+    return false;
   }
   static std::string BaseName(const std::string& mangled) { return mangled.substr(0, mangled.find('$')); }
 
@@ -39,26 +45,17 @@ class Executor {
     return ok;
   }
 
-  Status MaybeFlush(int line) {
-    if (buffer_.size() >= kFlushAt && !Flush()) return Fail(line, "writing the output failed");
-    return std::nullopt;
+  bool FlushIfFull(int line) { return buffer_.size() < kFlushAt || FlushNow(line); }
+  bool FlushNow(int line) {
+    if (Flush()) return true;
+    return Fail(At(line, "writing the output failed"));
   }
 
-  Status Walk(const NodeList& list, const Value& dot) {
+  bool Walk(const NodeList& list, const Value& dot) {
     for (const Node& node : list) {
-      Status status;
-      if (const auto* text = std::get_if<TextNode>(&node.v)) {
-        status = Visit(*text, dot);
-      } else if (const auto* action = std::get_if<ActionNode>(&node.v)) {
-        status = Visit(*action, dot);
-      } else if (const auto* branch = std::get_if<BranchNode>(&node.v)) {
-        status = Visit(*branch, dot);
-      } else {
-        status = Visit(std::get<TemplateNode>(node.v), dot);
-      }
-      if (status) return status;
+      if (!std::visit([&](const auto& n) { return Visit(n, dot); }, node.v)) return false;
     }
-    return std::nullopt;
+    return true;
   }
 
   // Most actions name a value of the data: ".", ".Field" or ".A.B". Those are read in
@@ -71,55 +68,54 @@ class Executor {
     const Operand& op = command.operands.front();
     if (op.kind != Operand::Kind::Dot && op.kind != Operand::Kind::Field) return nullptr;
     const Value* current = &dot;
-    for (const std::string& name : op.fields) {
-      current = current->Find(name);
+    for (const FieldName& field : op.fields) {
+      current = field.In(*current);
       if (current == nullptr) return nullptr;
     }
     return current;
   }
 
-  Status Visit(const TextNode& node, const Value&) {
+  bool Visit(const TextNode& node, const Value&) {
     buffer_.append(node.text);
-    return MaybeFlush(node.line);
+    return FlushIfFull(node.line);
   }
 
-  Status Visit(const ActionNode& node, const Value& dot) {
-    if (const Value* direct = Lookup(*node.pipe, dot)) {
-      if (node.escaping.count == 0) return Fail(node.pipe->line, "action was not escaped");
-      WriteEscaped(*direct, node.escaping);
-      return MaybeFlush(node.pipe->line);
-    }
+  bool Visit(const ActionNode& node, const Value& dot) {
+    if (const Value* direct = Lookup(*node.pipe, dot)) return Write(node, *direct);
     auto value = EvalPipeline(*node.pipe, dot, true);
-    if (!value) return value.error();
-    if (!node.pipe->vars.empty()) return std::nullopt;
-    if (node.escaping.count == 0) return Fail(node.pipe->line, "action was not escaped");
-    WriteEscaped(*value, node.escaping);
-    return MaybeFlush(node.pipe->line);
+    if (!value) return Fail(value.error());
+    if (!node.pipe->vars.empty()) return true;
+    return Write(node, *value);
   }
 
-  Status Visit(const BranchNode& node, const Value& dot) {
+  bool Write(const ActionNode& node, const Value& value) {
+    if (node.escaping.count == 0) return Fail(At(node.pipe->line, "action was not escaped"));
+    WriteEscaped(value, node.escaping);
+    return FlushIfFull(node.pipe->line);
+  }
+
+  bool Visit(const BranchNode& node, const Value& dot) {
     const std::size_t mark = vars_.size();
-    Status status = Branch(node, dot);
+    const bool ok = Branch(node, dot);
     vars_.resize(mark);
-    return status;
+    return ok;
   }
 
-  Status Branch(const BranchNode& node, const Value& dot) {
-    const bool range = node.kind == BranchNode::Kind::Range;
-    if (!range) {
-      if (const Value* direct = Lookup(*node.pipe, dot)) {
-        if (!direct->Truth()) return Walk(node.elseList, dot);
-        return Walk(node.list, node.kind == BranchNode::Kind::With ? *direct : dot);
-      }
+  bool Branch(const BranchNode& node, const Value& dot) {
+    const Value* direct = Lookup(*node.pipe, dot);
+    Result<Value> evaluated = Value();
+    if (direct == nullptr) {
+      evaluated = EvalPipeline(*node.pipe, dot, node.kind != BranchNode::Kind::Range);
+      if (!evaluated) return Fail(evaluated.error());
+      direct = &*evaluated;
     }
-    auto value = EvalPipeline(*node.pipe, dot, !range);
-    if (!value) return value.error();
-    if (!range) {
-      if (!value->Truth()) return Walk(node.elseList, dot);
-      return Walk(node.list, node.kind == BranchNode::Kind::With ? *value : dot);
+    const Value& value = *direct;
+    if (node.kind != BranchNode::Kind::Range) {
+      if (!value.Truth()) return Walk(node.elseList, dot);
+      return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
     }
     std::size_t count = 0;
-    auto iteration = [&](const Value& key, const Value& item) -> Status {
+    auto iteration = [&](const Value& key, const Value& item) {
       ++count;
       const std::size_t mark = vars_.size();
       const auto& names = node.pipe->vars;
@@ -128,57 +124,57 @@ class Executor {
         vars_.emplace_back(names[0], key);
         vars_.emplace_back(names[1], item);
       }
-      Status status = Walk(node.list, item);
+      const bool ok = Walk(node.list, item);
       vars_.resize(mark);
-      return status;
+      return ok;
     };
-    switch (value->kind()) {
+    switch (value.kind()) {
       case Value::Kind::Null: break;
       case Value::Kind::List: {
         std::int64_t i = 0;
-        for (const Value& item : value->AsList()) {
-          if (Status s = iteration(Value(i++), item)) return s;
+        for (const Value& item : value.AsList()) {
+          if (!iteration(Value(i++), item)) return false;
         }
         break;
       }
       case Value::Kind::Record:
-        for (const auto& [name, item] : value->AsRecord()) {
-          if (Status s = iteration(Value(name), item)) return s;
+        for (const auto& [name, item] : value.AsRecord()) {
+          if (!iteration(Value(name), item)) return false;
         }
         break;
       case Value::Kind::Int:
-        for (std::int64_t i = 0; i < value->AsInt(); ++i) {
-          if (Status s = iteration(Value(i), Value(i))) return s;
+        for (std::int64_t i = 0; i < value.AsInt(); ++i) {
+          if (!iteration(Value(i), Value(i))) return false;
         }
         break;
       default:
-        return Fail(node.line, "range can't iterate over " + std::string(KindName(value->kind())));
+        return Fail(At(node.line, "range can't iterate over " + std::string(KindName(value.kind()))));
     }
     if (count == 0) return Walk(node.elseList, dot);
-    return std::nullopt;
+    return true;
   }
 
-  Status Visit(const TemplateNode& node, const Value& dot) {
+  bool Visit(const TemplateNode& node, const Value& dot) {
     auto found = trees_.find(node.name);
-    if (found == trees_.end()) return Fail(node.line, "no such template \"" + BaseName(node.name) + "\"");
+    if (found == trees_.end()) return Fail(At(node.line, "no such template \"" + BaseName(node.name) + "\""));
     Value data;
     if (node.pipe) {
       auto value = EvalPipeline(*node.pipe, dot, false);
-      if (!value) return value.error();
+      if (!value) return Fail(value.error());
       data = std::move(*value);
     }
-    if (depth_ >= kMaxDepth) return Fail(node.line, "exceeded the maximum depth of template calls");
+    if (depth_ >= kMaxDepth) return Fail(At(node.line, "exceeded the maximum depth of template calls"));
     std::vector<std::pair<std::string, Value>> outer;
     outer.swap(vars_);
     vars_.emplace_back("$", data);
     const Tree* caller = tree_;
     tree_ = &found->second;
     ++depth_;
-    Status status = Walk(found->second.root, data);
+    const bool ok = Walk(found->second.root, data);
     --depth_;
     tree_ = caller;
     vars_.swap(outer);
-    return status;
+    return ok;
   }
 
   Result<Value> EvalPipeline(const Pipeline& pipe, const Value& dot, bool bindVars) {
@@ -193,7 +189,7 @@ class Executor {
         vars_.emplace_back(pipe.vars[0], value);
       } else {
         Value* slot = FindVariable(pipe.vars[0]);
-        if (slot == nullptr) return Fail(pipe.line, "undefined variable \"" + pipe.vars[0] + "\"");
+        if (slot == nullptr) return At(pipe.line, "undefined variable \"" + pipe.vars[0] + "\"");
         *slot = value;
       }
     }
@@ -203,7 +199,7 @@ class Executor {
   Result<Value> EvalCommand(const Pipeline& pipe, const Command& command, const Value& dot, const Value* piped) {
     const Operand& head = command.operands.front();
     if (head.kind != Operand::Kind::Function) {
-      if (piped != nullptr) return Fail(pipe.line, "can't give argument to non-function");
+      if (piped != nullptr) return At(pipe.line, "can't give argument to non-function");
       return EvalOperand(pipe, head, dot);
     }
     const Function& f = *head.function;
@@ -233,7 +229,7 @@ class Executor {
     }
     if (piped != nullptr) args.push_back(*piped);
     auto result = f.call(args);
-    if (!result) return Fail(pipe.line, "error calling " + std::string(f.name) + ": " + result.error().message);
+    if (!result) return At(pipe.line, "error calling " + std::string(f.name) + ": " + result.error().message);
     return result;
   }
 
@@ -245,7 +241,7 @@ class Executor {
       case Operand::Kind::Field: return EvalFields(pipe, dot, op.fields);
       case Operand::Kind::Variable: {
         Value* v = FindVariable(op.name);
-        if (v == nullptr) return Fail(pipe.line, "undefined variable \"" + op.name + "\"");
+        if (v == nullptr) return At(pipe.line, "undefined variable \"" + op.name + "\"");
         return EvalFields(pipe, *v, op.fields);
       }
       case Operand::Kind::Pipe: {
@@ -262,14 +258,15 @@ class Executor {
     return Value();
   }
 
-  Result<Value> EvalFields(const Pipeline& pipe, const Value& receiver, const std::vector<std::string>& fields) {
+  Result<Value> EvalFields(const Pipeline& pipe, const Value& receiver, const std::vector<FieldName>& fields) {
     const Value* current = &receiver;
-    for (const std::string& name : fields) {
+    for (const FieldName& field : fields) {
+      const std::string& name = field.name;
       if (current->kind() != Value::Kind::Record) {
-        return Fail(pipe.line, "can't evaluate field " + name + " in a " + std::string(KindName(current->kind())));
+        return At(pipe.line, "can't evaluate field " + name + " in a " + std::string(KindName(current->kind())));
       }
-      const Value* next = current->Find(name);
-      if (next == nullptr) return Fail(pipe.line, "can't evaluate field " + name + ": the record has no such field");
+      const Value* next = field.In(*current);
+      if (next == nullptr) return At(pipe.line, "can't evaluate field " + name + ": the record has no such field");
       current = next;
     }
     return *current;
@@ -298,9 +295,12 @@ class Executor {
     }
   }
 
+  // Texts go through the steps as they stand; other values start from their text form
+  // (or JavaScript literal) in first_. Each step but the last writes into one of the
+  // scratch strings, which keep their room for the whole run; the last appends to the
+  // buffer.
   void WriteEscaped(const Value& value, const Escaping& escaping) {
     if (escaping.steps[0] == Step::Elide) return;
-    std::string first;
     std::string_view text;
     std::size_t step = 0;
     if (escaping.steps[0] == Step::JsValue) {
@@ -308,18 +308,19 @@ class Executor {
         AppendJsValue(value, buffer_);
         return;
       }
-      AppendJsValue(value, first);
-      text = first;
+      first_.clear();
+      AppendJsValue(value, first_);
+      text = first_;
       step = 1;
     } else if (value.kind() == Value::Kind::Text) {
       text = value.AsText();
     } else {
-      AppendText(value, first);
-      text = first;
+      first_.clear();
+      AppendText(value, first_);
+      text = first_;
     }
-    std::string scratch[2];
     for (; step + 1 < escaping.count; ++step) {
-      std::string& out = scratch[step % 2];
+      std::string& out = scratch_[step % 2];
       out.clear();
       Apply(escaping.steps[step], text, out);
       text = out;
@@ -330,6 +331,9 @@ class Executor {
   const TreeMap& trees_;
   Sink& sink_;
   std::string buffer_;
+  std::string first_;
+  std::string scratch_[2];
+  Status failure_;
   std::vector<std::pair<std::string, Value>> vars_;
   const Tree* tree_ = nullptr;
   int depth_ = 0;

@@ -3,9 +3,11 @@
 // HTML context the template is used in, filling in how each action's output is escaped;
 // the executor walks the copies.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,31 @@ namespace tmpl {
 
 struct Pipeline;
 
+// One name of a field chain, with the position at which the last record searched held
+// it: the records that one action meets mostly share a shape, so the guess spares a
+// search by name. Templates run on many threads at once, so the guess is a relaxed
+// atomic; a stale or clobbered guess costs only the search.
+struct FieldName {
+  FieldName(std::string_view n) : name(n) {}  // NOLINT: the parser builds chains from names
+  FieldName(const FieldName& other) : name(other.name), position(other.position.load(std::memory_order_relaxed)) {}
+  FieldName& operator=(const FieldName& other) {
+    name = other.name;
+    position.store(other.position.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  // The field of `record` so named, or nullptr.
+  const Value* In(const Value& record) const {
+    std::size_t at = position.load(std::memory_order_relaxed);
+    const Value* found = record.Find(name, at);
+    if (found != nullptr) position.store(static_cast<std::uint32_t>(at), std::memory_order_relaxed);
+    return found;
+  }
+
+  std::string name;
+  mutable std::atomic<std::uint32_t> position{0};
+};
+
 // One argument of a command.
 struct Operand {
   enum class Kind { Dot, Nil, Literal, Field, Variable, Function, Pipe };
@@ -24,7 +51,7 @@ struct Operand {
   std::string name;                      // Variable ("$x", "$") or Function name
   const Function* function = nullptr;    // Function
   std::shared_ptr<const Pipeline> pipe;  // Pipe: a parenthesised pipeline
-  std::vector<std::string> fields;       // field chain applied to the operand's value
+  std::vector<FieldName> fields;         // field chain applied to the operand's value
 };
 
 // A function call (first operand a function) or a single value.

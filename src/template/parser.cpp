@@ -410,7 +410,7 @@ class Parser {
     return op;
   }
 
-  static void SplitFields(std::string_view chain, std::vector<std::string>& out) {
+  static void SplitFields(std::string_view chain, std::vector<FieldName>& out) {
     while (!chain.empty()) {
       chain.remove_prefix(1);  // the "."
       std::size_t dot = chain.find('.');

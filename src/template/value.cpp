@@ -82,9 +82,13 @@ const Value::Fields& Value::AsRecord() const {
   return r == nullptr ? kNoFields : **r;
 }
 
-const Value* Value::Find(std::string_view name) const {
-  for (const auto& field : AsRecord()) {
-    if (field.first == name) return &field.second;
+const Value* Value::Search(std::string_view name, std::size_t& position) const {
+  const Fields& fields = AsRecord();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (SameName(fields[i].first, name)) {
+      position = i;
+      return &fields[i].second;
+    }
   }
   return nullptr;
 }

@@ -64,7 +64,20 @@ class Value {
   const Fields& AsRecord() const;
 
   // A record's field, or nullptr when this is no record or has no such field.
-  const Value* Find(std::string_view name) const;
+  const Value* Find(std::string_view name) const {
+    std::size_t position = 0;
+    return Find(name, position);
+  }
+  // The same, looking at the field at `position` first; on success `position` is where
+  // the field stands. The first look is inline: it is the common case when one action
+  // meets records of one shape over and over.
+  const Value* Find(std::string_view name, std::size_t& position) const {
+    if (const auto* record = std::get_if<RecordPtr>(&data_)) {
+      const Fields& fields = **record;
+      if (position < fields.size() && SameName(fields[position].first, name)) return &fields[position].second;
+    }
+    return Search(name, position);
+  }
 
   // Texts: bytes; lists: items; records: fields; others 0.
   std::size_t size() const;
@@ -79,6 +92,16 @@ class Value {
   using TextPtr = std::shared_ptr<const std::string>;
   using ListPtr = std::shared_ptr<Items>;
   using RecordPtr = std::shared_ptr<Fields>;
+
+  const Value* Search(std::string_view name, std::size_t& position) const;
+  // Field names are short: comparing them in place beats a call to memcmp.
+  static bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   // The order of the alternatives follows Kind.
   std::variant<std::monostate, bool, std::int64_t, double, TextPtr, ListPtr, RecordPtr> data_;
 };
