@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tmpl {
 namespace {
 
@@ -57,11 +61,65 @@ std::size_t SkipPlain(std::string_view in, std::size_t i, const ByteTable& speci
   return i;
 }
 
+// A set of bytes given by a short list of printable characters: the list, NUL, every
+// byte >= 0x80 and, with `controls`, the other control characters. Its table is built
+// from the same list, so that both ways of testing agree.
+struct ListedSet {
+  std::string_view chars;
+  bool controls;
+  ByteTable table;
+};
+
+constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
+  ListedSet set{chars, controls, {}};
+  for (char c : chars) set.table[static_cast<unsigned char>(c)] = true;
+  if (controls) {
+    for (int c = 0; c < 0x20; ++c) set.table[c] = true;
+    set.table[0x7F] = true;
+  }
+  set.table[0] = true;
+  for (int c = 0x80; c < 0x100; ++c) set.table[c] = true;
+  return set;
+}
+
+#ifdef __SSE2__
+// A bit for each of the 16 bytes at `p` that is in the set.
+int BlockHits(const char* p, const ListedSet& special) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // The byte mask takes each byte's top bit, which bytes >= 0x80 have; as signed bytes
+  // they are also below 0x20, with the control characters.
+  __m128i hit = special.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                                _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
+                                 : _mm_or_si128(block, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
+  for (char c : special.chars) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
+// As SkipPlain for a table, testing 16 bytes at a time where the processor allows. The
+// last block of an input of 16 bytes or more is read ending at its end, overlapping
+// bytes already passed, which are masked off.
+std::size_t SkipPlain(std::string_view in, std::size_t i, const ListedSet& special) {
+#ifdef __SSE2__
+  const std::size_t n = in.size();
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (const int hits = BlockHits(in.data() + i, special)) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    if (i == n) return n;
+    const std::size_t start = n - 16;
+    const unsigned hits = static_cast<unsigned>(BlockHits(in.data() + start, special)) >> (i - start);
+    return hits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(hits)) : n;
+  }
+#endif
+  return SkipPlain(in, i, special.table);
+}
+
 // Runs over the input: ASCII bytes marked in `special` go to `Escape`, runs of other
 // ASCII bytes are copied at once, and well-formed UTF-8 sequences go to `Multibyte`
 // (malformed ones become U+FFFD). The table must mark every byte >= 0x80.
-template <auto Escape, auto Multibyte>
-void Transform(std::string_view in, std::string& out, const ByteTable& special) {
+template <auto Escape, auto Multibyte, class ByteSet>
+void Transform(std::string_view in, std::string& out, const ByteSet& special) {
   std::size_t i = 0;
   while (true) {
     const std::size_t next = SkipPlain(in, i, special);
@@ -86,23 +144,10 @@ void Transform(std::string_view in, std::string& out, const ByteTable& special) 
   }
 }
 
-// Marks `chars`, NUL and every byte >= 0x80, and with `controls` the control characters.
-constexpr ByteTable MakeTable(std::string_view chars, bool controls) {
-  ByteTable t{};
-  for (char c : chars) t[static_cast<unsigned char>(c)] = true;
-  if (controls) {
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t[0x7F] = true;
-  }
-  t[0] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  return t;
-}
-
 void CopyMultibyte(std::string_view seq, std::uint32_t, std::string& out) { out.append(seq); }
 
-constexpr auto kHtmlTable = MakeTable("&<>\"'", false);
-constexpr auto kHtmlUnquotedTable = MakeTable("&<>\"'=+` \t\n\v\f\r", false);
+constexpr ListedSet kHtmlSet = MakeSet("&<>\"'", false);
+constexpr ListedSet kHtmlUnquotedSet = MakeSet("&<>\"'=+` \t\n\v\f\r", false);
 
 void HtmlEntity(char c, std::string& out) {
   switch (c) {
@@ -124,8 +169,8 @@ void JsUnicodeEscape(std::uint32_t cp, std::string& out) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
 }
 
-constexpr auto kJsTable = MakeTable("\\'\"`<>&=/+", true);
-constexpr auto kJsRegexpTable = MakeTable("\\'\"`<>&=/+^$.*?()[]{}|", true);
+constexpr ListedSet kJsSet = MakeSet("\\'\"`<>&=/+", true);
+constexpr ListedSet kJsRegexpSet = MakeSet("\\'\"`<>&=/+^$.*?()[]{}|", true);
 
 void JsEscapeChar(char c, std::string& out) {
   switch (c) {
@@ -283,7 +328,7 @@ constexpr ByteTable kQueryEncodeTable = [] {
 }  // namespace
 
 void EscapeHtml(std::string_view in, std::string& out) {
-  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlTable);
+  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlSet);
 }
 
 void EscapeHtmlUnquoted(std::string_view in, std::string& out) {
@@ -291,7 +336,7 @@ void EscapeHtmlUnquoted(std::string_view in, std::string& out) {
     out.append(kUnsafeMarker);
     return;
   }
-  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlUnquotedTable);
+  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlUnquotedSet);
 }
 
 bool UrlSchemeAllowed(std::string_view url) {
@@ -325,7 +370,7 @@ void EscapeUrlQuery(std::string_view in, std::string& out, bool plusForSpace) {
 }
 
 void EscapeJsString(std::string_view in, std::string& out) {
-  Transform<JsEscapeChar, JsMultibyte>(in, out, kJsTable);
+  Transform<JsEscapeChar, JsMultibyte>(in, out, kJsSet);
 }
 
 void EscapeJsRegexp(std::string_view in, std::string& out) {
@@ -333,7 +378,7 @@ void EscapeJsRegexp(std::string_view in, std::string& out) {
     out.append("(?:)");  // so that "/{{.}}/" never becomes a "//" comment
     return;
   }
-  Transform<JsRegexpEscapeChar, JsMultibyte>(in, out, kJsRegexpTable);
+  Transform<JsRegexpEscapeChar, JsMultibyte>(in, out, kJsRegexpSet);
 }
 
 void AppendJsValue(const Value& v, std::string& out) {
