@@ -71,10 +71,12 @@ class Escaper {
                                            escaping.error().message);
     }
     node.escaping = *escaping;
+    node.path = PlainPath(*node.pipe);
     return after;
   }
 
   Result<Context> Visit(BranchNode& node, const Context& c, const Tree& tree) {
+    node.path = PlainPath(*node.pipe);
     Result<Context> body(c);
     if (node.kind == BranchNode::Kind::Range) {
       // The body may run any number of times, so it must leave the context as it found

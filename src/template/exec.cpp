@@ -58,17 +58,13 @@ class Executor {
     return true;
   }
 
-  // Most actions name a value of the data: ".", ".Field" or ".A.B". Those are read in
-  // place rather than copied. Gives nullptr for every other pipeline, and when a field is
-  // missing (the full evaluation then reports it).
-  static const Value* Lookup(const Pipeline& pipe, const Value& dot) {
-    if (pipe.commands.size() != 1 || !pipe.vars.empty()) return nullptr;
-    const Command& command = pipe.commands.front();
-    if (command.operands.size() != 1) return nullptr;
-    const Operand& op = command.operands.front();
-    if (op.kind != Operand::Kind::Dot && op.kind != Operand::Kind::Field) return nullptr;
+  // A plain path (see PlainPath) is read in place rather than copied. Gives nullptr for
+  // every other pipeline, and when a field is missing (the full evaluation then reports
+  // it).
+  static const Value* Lookup(const Operand* path, const Value& dot) {
+    if (path == nullptr) return nullptr;
     const Value* current = &dot;
-    for (const FieldName& field : op.fields) {
+    for (const FieldName& field : path->fields) {
       current = field.In(*current);
       if (current == nullptr) return nullptr;
     }
@@ -81,7 +77,7 @@ class Executor {
   }
 
   bool Visit(const ActionNode& node, const Value& dot) {
-    if (const Value* direct = Lookup(*node.pipe, dot)) return Write(node, *direct);
+    if (const Value* direct = Lookup(node.path, dot)) return Write(node, *direct);
     auto value = EvalPipeline(*node.pipe, dot, true);
     if (!value) return Fail(value.error());
     if (!node.pipe->vars.empty()) return true;
@@ -102,7 +98,7 @@ class Executor {
   }
 
   bool Branch(const BranchNode& node, const Value& dot) {
-    const Value* direct = Lookup(*node.pipe, dot);
+    const Value* direct = Lookup(node.path, dot);
     Result<Value> evaluated = Value();
     if (direct == nullptr) {
       evaluated = EvalPipeline(*node.pipe, dot, node.kind != BranchNode::Kind::Range);
@@ -300,6 +296,10 @@ class Executor {
   // scratch strings, which keep their room for the whole run; the last appends to the
   // buffer.
   void WriteEscaped(const Value& value, const Escaping& escaping) {
+    if (escaping.count == 1 && value.kind() == Value::Kind::Text && escaping.steps[0] != Step::JsValue) {
+      Apply(escaping.steps[0], value.AsText(), buffer_);  // the common case: one step for a text
+      return;
+    }
     if (escaping.steps[0] == Step::Elide) return;
     std::string_view text;
     std::size_t step = 0;

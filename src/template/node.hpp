@@ -68,6 +68,16 @@ struct Pipeline {
   std::vector<Command> commands;
 };
 
+// Most pipelines only name a value of the data: ".", ".Field" or ".A.B". For those this
+// gives the operand, whose value can be read in place; for all others nullptr.
+inline const Operand* PlainPath(const Pipeline& pipe) {
+  if (pipe.commands.size() != 1 || !pipe.vars.empty()) return nullptr;
+  const Command& command = pipe.commands.front();
+  if (command.operands.size() != 1) return nullptr;
+  const Operand& op = command.operands.front();
+  return op.kind == Operand::Kind::Dot || op.kind == Operand::Kind::Field ? &op : nullptr;
+}
+
 // How an action's value is made safe for where it lands, applied left to right.
 enum class Step : std::uint8_t {
   Html,          // element text, RCDATA, quoted attribute values
@@ -99,7 +109,8 @@ struct TextNode {
 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
-  Escaping escaping;  // empty until the escaper has run
+  Escaping escaping;              // empty until the escaper has run
+  const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
 };
 
 struct BranchNode {
@@ -107,6 +118,7 @@ struct BranchNode {
   Kind kind = Kind::If;
   int line = 0;
   std::shared_ptr<const Pipeline> pipe;
+  const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
   NodeList list;
   NodeList elseList;
 };
