@@ -1,1 +1,0 @@
-// Keeps the HTTP test-support library non-empty before its first source lands.
