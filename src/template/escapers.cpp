@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -83,34 +84,61 @@ constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
 }
 
 #ifdef __SSE2__
-// A bit for each of the 16 bytes at `p` that is in the set.
-int BlockHits(const char* p, const ListedSet& special) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// A bit for each of the 16 bytes of `block` that is in the set.
+unsigned BlockHits(__m128i block, const ListedSet& special) {
   // The byte mask takes each byte's top bit, which bytes >= 0x80 have; as signed bytes
   // they are also below 0x20, with the control characters.
   __m128i hit = special.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                                                 _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
                                  : _mm_or_si128(block, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
   for (char c : special.chars) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
-  return _mm_movemask_epi8(hit);
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+unsigned BlockHits(const char* p, const ListedSet& special) {
+  return BlockHits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), special);
+}
+
+// For an input of 4 to 15 bytes, a bit for each of its bytes that is in the set. The
+// input is read as two overlapping words of 8 (or 4) bytes, so that nothing outside it
+// is touched; the bits of the overlap are merged.
+unsigned ShortHits(const char* p, std::size_t n, const ListedSet& special) {
+  if (n >= 8) {
+    std::int64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    const unsigned hits = BlockHits(_mm_set_epi64x(tail, head), special);
+    return (hits & 0xFF) | ((hits >> 8) << (n - 8));
+  }
+  std::int32_t head, tail;
+  std::memcpy(&head, p, 4);
+  std::memcpy(&tail, p + n - 4, 4);
+  const unsigned hits = BlockHits(_mm_set_epi32(0, 0, tail, head), special);
+  return (hits & 0xF) | (((hits >> 4) & 0xF) << (n - 4));
+}
+
+// The first of `hits` (bits for the bytes from `from` on) at or after `i`, or `end`.
+std::size_t FirstHit(unsigned hits, std::size_t from, std::size_t i, std::size_t end) {
+  hits >>= i - from;
+  return hits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(hits)) : end;
 }
 #endif
 
 // As SkipPlain for a table, testing 16 bytes at a time where the processor allows. The
 // last block of an input of 16 bytes or more is read ending at its end, overlapping
-// bytes already passed, which are masked off.
+// bytes already passed, which are masked off; shorter inputs are tested whole.
 std::size_t SkipPlain(std::string_view in, std::size_t i, const ListedSet& special) {
 #ifdef __SSE2__
+  const char* p = in.data();
   const std::size_t n = in.size();
   if (n >= 16) {
     for (; i + 16 <= n; i += 16) {
-      if (const int hits = BlockHits(in.data() + i, special)) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+      if (const unsigned hits = BlockHits(p + i, special)) return i + static_cast<std::size_t>(__builtin_ctz(hits));
     }
     if (i == n) return n;
-    const std::size_t start = n - 16;
-    const unsigned hits = static_cast<unsigned>(BlockHits(in.data() + start, special)) >> (i - start);
-    return hits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(hits)) : n;
+    return FirstHit(BlockHits(p + n - 16, special), n - 16, i, n);
   }
+  if (n >= 4) return FirstHit(ShortHits(p, n, special), 0, i, n);
 #endif
   return SkipPlain(in, i, special.table);
 }

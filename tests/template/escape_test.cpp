@@ -385,6 +385,45 @@ TEST(Escaping, ValuesBecomeTheRightLiterals) {
   }
 }
 
+// The escapers test many bytes at a time, in blocks and overlapping words that depend on
+// the length of the value; a byte to escape must be found at every place in values of
+// every length around those block sizes.
+TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
+  struct {
+    const char* text;
+    std::string_view special;
+    const char* want;
+  } cases[] = {
+      {"<p>{{.}}</p>", "&", "&amp;"},
+      {"<p>{{.}}</p>", "<", "&lt;"},
+      {"<p>{{.}}</p>", "'", "&#39;"},
+      {"<p>{{.}}</p>", std::string_view("\0", 1), "\xEF\xBF\xBD"},
+      {"<p>{{.}}</p>", "\xFF", "\xEF\xBF\xBD"},
+      {"<p>{{.}}</p>", "\xC3\xA9", "\xC3\xA9"},
+      {"<div title={{.}}>", " ", "&#32;"},
+      {"<script>var s = \"{{.}}\"</script>", "\n", "\\n"},
+      {"<script>var s = \"{{.}}\"</script>", "\x01", "\\u0001"},
+      {"<script>var s = \"{{.}}\"</script>", "\x7F", "\\u007F"},
+      {"<script>var s = \"{{.}}\"</script>", "\xE2\x80\xA8", "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    const std::string text(c.text);
+    const std::size_t at = text.find("{{.}}");
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t pos = 0; pos < length; ++pos) {
+        std::string value(pos, 'a');
+        value.append(c.special);
+        value.append(length - pos - 1, 'b');
+        std::string want = text.substr(0, at) + std::string(pos, 'a') + c.want + std::string(length - pos - 1, 'b') +
+                           text.substr(at + 5);
+        auto got = Render(text, Value(value));
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_EQ(*got, want) << c.text << " length " << length << " at " << pos;
+      }
+    }
+  }
+}
+
 struct Refused {
   const char* text;
   const char* why;  // a part of the message
