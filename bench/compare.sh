@@ -392,6 +392,18 @@ say "compare: $idle_count idle keep-alive connections"
 idle_rss "$app_port" "$program_pid"
 read -r program_before program_holding program_open <<<"$idle_result"
 sleep 2
+# The same on a program that has served nothing yet: what the connections cost alone,
+# without what the load above left behind (threads, allocator arenas).
+fresh_app="$work/app-fresh"
+fresh_port=$(free_port)
+write_app "$fresh_app" "$fresh_port" "$app/ui"
+start_program "$fresh_app" "$program"
+fresh_pid=$started_pid
+wait_http "http://127.0.0.1:$fresh_port/ui/small.css" || { cat "$fresh_app/stderr" >&2; exit 1; }
+idle_rss "$fresh_port" "$fresh_pid"
+read -r fresh_before fresh_holding fresh_open <<<"$idle_result"
+kill "$fresh_pid" 2>/dev/null || true
+sleep 2
 idle_rss "$nginx_port" $(nginx_processes)
 read -r nginx_before nginx_holding nginx_open <<<"$idle_result"
 
@@ -436,7 +448,8 @@ memory_verdict=MISSED
 [ "$program_open" = "$idle_count" ] && [ "$program_holding" -gt 0 ] && [ "$program_holding" -le $((64 * 1024)) ] && memory_verdict=met
 [ "$memory_verdict" = met ] && met=$((met + 1)) || missed+=("idle memory")
 printf '\n%-22s %-9s %12s %12s %12s  %s\n' "$idle_count idle conns" server "RSS before" "RSS holding" "still open" target
-printf '%-22s %-9s %10s MiB %8s MiB %12s  %s\n' "" quillnest "$(mib "$program_before")" "$(mib "$program_holding")" "$program_open" "<=64 MiB $memory_verdict"
+printf '%-22s %-9s %10s MiB %8s MiB %12s  %s\n' "after the runs" quillnest "$(mib "$program_before")" "$(mib "$program_holding")" "$program_open" "<=64 MiB $memory_verdict"
+printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "fresh process" quillnest "$(mib "$fresh_before")" "$(mib "$fresh_holding")" "$fresh_open"
 printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "" nginx "$(mib "$nginx_before")" "$(mib "$nginx_holding")" "$nginx_open"
 printf '\n(median of %d runs of %ds each; errors summed over runs; ratio = quillnest/nginx req/s)\n' "$rounds" "$duration"
 summary="Summary: $met of 6 targets met"
