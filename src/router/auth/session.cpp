@@ -7,6 +7,7 @@
 
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/slotted_shared_mutex.hpp"
 
 namespace router::auth {
 
@@ -26,7 +27,9 @@ struct TransparentHash {
 
 struct Store {
   Store() { sessions.reserve(512); }
-  std::shared_mutex sessionMutex;
+  // Every request with a session cookie takes it in shared mode: its readers must not
+  // contend with one another.
+  util::SlottedSharedMutex sessionMutex;
   std::unordered_map<std::string, std::shared_ptr<Session>, TransparentHash, std::equal_to<>>
       sessions;
   std::function<Clock::time_point()> clock;  // set only by tests, before serving
