@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -36,18 +37,17 @@ inline std::string_view TakeUntil(std::string_view& rest, char separator) {
   return head;
 }
 
-// A fresh folder under the system's temporary folder, removed when the process ends
-// normally (a crash leaves it for inspection).
+// A fresh folder under the system's temporary folder, removed when the process exits
+// normally (a crash leaves it for inspection). Fixtures live until exit, so removal
+// runs from an exit handler rather than a destructor.
 class TempFolder {
  public:
   TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qn-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp", pattern);
     path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (Created().empty()) std::atexit(RemoveAll);
+    Created().push_back(path_);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
@@ -61,6 +61,15 @@ class TempFolder {
   }
 
  private:
+  static std::vector<std::filesystem::path>& Created() {
+    static auto* paths = new std::vector<std::filesystem::path>;
+    return *paths;
+  }
+  static void RemoveAll() {
+    std::error_code ignored;
+    for (const auto& path : Created()) std::filesystem::remove_all(path, ignored);
+  }
+
   std::filesystem::path path_;
 };
 
