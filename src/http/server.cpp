@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -122,6 +123,7 @@ class ServerCore {
         handler_(std::move(handler)),
         options_(options),
         lanes_(MakeLanes()),
+        watchdog_(LanePointers(lanes_)),
         acceptor_(net::make_strand(lanes_.front()->context())),
         retry_timer_(acceptor_.get_executor()) {
     PrepareProcess();
@@ -143,6 +145,7 @@ class ServerCore {
 
  private:
   static std::vector<std::unique_ptr<IoLane>> MakeLanes();
+  static std::vector<IoLane*> LanePointers(const std::vector<std::unique_ptr<IoLane>>& lanes);
   void Accept();
   void OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket);
   void EndServing(util::Status result);
@@ -152,6 +155,7 @@ class ServerCore {
   const ServerOptions options_;
   // One lane per core; lanes_ outlives everything made from its io_contexts.
   std::vector<std::unique_ptr<IoLane>> lanes_;
+  LaneWatchdog watchdog_;  // ends after the lanes have been joined
   std::size_t next_lane_ = 0;  // on the acceptor's strand
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
@@ -442,11 +446,33 @@ ServerCore::~ServerCore() {
   for (auto& lane : lanes_) lane->Join();
 }
 
+namespace {
+
+// The CPUs this process may run on (taskset, cgroup cpusets), which may be far fewer
+// than the machine has; more lanes than that only add thread switches.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<IoLane>> ServerCore::MakeLanes() {
   std::vector<std::unique_ptr<IoLane>> lanes;
-  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  unsigned count = UsableCpus();
   for (unsigned i = 0; i < count; ++i) lanes.push_back(std::make_unique<IoLane>());
   return lanes;
+}
+
+std::vector<IoLane*> ServerCore::LanePointers(const std::vector<std::unique_ptr<IoLane>>& lanes) {
+  std::vector<IoLane*> pointers;
+  for (const auto& lane : lanes) pointers.push_back(lane.get());
+  return pointers;
 }
 
 util::Status ServerCore::Bind() {
