@@ -39,16 +39,18 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 }
 
 void AppendStatusLine(std::string& out, int status) {
-  char digits[16];
-  int n = std::snprintf(digits, sizeof digits, "%03d", status);
+  // The status is three digits (WriteHeader keeps it within 100..999).
+  const char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10)};
+  const std::string_view code(digits, sizeof digits);
   out.append("HTTP/1.1 ");
-  out.append(digits, static_cast<std::size_t>(n));
+  out.append(code);
   out.push_back(' ');
   auto reason = boost::beast::http::obsolete_reason(
       static_cast<boost::beast::http::status>(status));
   if (reason.empty() || reason.front() == '<') {
     out.append("status code ");
-    out.append(digits, static_cast<std::size_t>(n));
+    out.append(code);
   } else {
     out.append(reason.data(), reason.size());
   }
@@ -170,8 +172,10 @@ bool ConnectionWriter::Send(std::string_view extra, bool last, bool more_follows
   if (send_body && framing_ == Framing::kChunked) {
     std::size_t size = buffer_.size() + extra.size();
     if (size > 0) {
-      int n = std::snprintf(chunk_size_line_, sizeof chunk_size_line_, "%zx\r\n", size);
-      parts[count++] = iovec{chunk_size_line_, static_cast<std::size_t>(n)};
+      char* end = std::to_chars(chunk_size_line_, chunk_size_line_ + sizeof chunk_size_line_ - 2, size, 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      parts[count++] = iovec{chunk_size_line_, static_cast<std::size_t>(end - chunk_size_line_)};
       parts[count++] = Buffer(buffer_);
       parts[count++] = Buffer(extra);
       parts[count++] = Buffer("\r\n");

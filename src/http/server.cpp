@@ -246,17 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadIdle() {
     buffer_.clear();
     buffer_.shrink_to_fit();
-    // Asio waits for a new readiness event after a short read, and a close that came
-    // along with the last request raises none; so look once before waiting.
-    error_code ec;
-    std::size_t n = socket_.read_some(buffer_.prepare(kIdleReadSize), ec);
-    if (!ec) {
-      buffer_.commit(n);
-      SetDeadline(After(options().read_timeout));
-      return ReadHeader();
-    }
-    if (ec != net::error::would_block) return Close();
     SetDeadline(After(options().idle_timeout));
+    // Asio tries the read at once before it waits for readiness, so a request that is
+    // already here, or a close that came along with the last request, is seen without
+    // a readiness event (which the close would not raise again).
     socket_.async_read_some(buffer_.prepare(kIdleReadSize),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               if (ec) return self->Close();
@@ -324,25 +317,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- handling -------------------------------------------------------------------
 
   void Dispatch() {
-    auto exchange = std::make_unique<Exchange>();
-    Request& request = exchange->request;
+    Exchange& exchange = exchange_.emplace();
+    Request& request = exchange.request;
     request = std::move(parser_->request());
     const bool head = parser_->method() == bhttp::verb::head;
     const bool keep_alive = parser_->keep_alive();
     parser_.reset();
-    if (!ParseTarget(request)) return RespondError(400, "Bad Request");
+    if (!ParseTarget(request)) {
+      exchange_.reset();
+      return RespondError(400, "Bad Request");
+    }
     request.remote_address = remote_;
 
     const Deadline write_deadline = After(options().write_timeout);
     SetDeadline(write_deadline);
-    exchange->writer.emplace(ConnectionWriter::Params{
+    exchange.writer.emplace(ConnectionWriter::Params{
         .socket = socket_.native_handle(),
         .deadline = write_deadline,
         .head_request = head,
         .http10 = request.version < 11,
         .keep_alive_requested = keep_alive,
     });
-    exchange_ = std::move(exchange);
     RunHandler();
   }
 
@@ -428,7 +423,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::unique_ptr<Exchange> exchange_;  // while a handler runs
+  std::optional<Exchange> exchange_;  // while a handler runs
   std::string remote_;
   std::string error_response_;
 };
