@@ -425,16 +425,16 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   };
 
   std::vector<ByteRange> ranges;
-  std::size_t specs = 0;
+  std::size_t range_count = 0;
   std::string_view set = header.substr(equals + 1);
   while (true) {
     auto comma = set.find(',');
-    std::string_view spec = TrimSpace(set.substr(0, comma));
-    if (!spec.empty()) {
-      if (++specs > kMaxRanges) return RangeRequest{};
-      auto dash = spec.find('-');
+    std::string_view one_range = TrimSpace(set.substr(0, comma));
+    if (!one_range.empty()) {
+      if (++range_count > kMaxRanges) return RangeRequest{};
+      auto dash = one_range.find('-');
       if (dash == std::string_view::npos) return RangeRequest{};
-      std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+      std::string_view first = one_range.substr(0, dash), last = one_range.substr(dash + 1);
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {  // the last b bytes
         if (!parseNumber(last, b)) return RangeRequest{};
@@ -453,7 +453,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (specs == 0) return result;
+  if (range_count == 0) return result;
   if (ranges.empty()) {
     result.kind = RangeRequest::Kind::kUnsatisfiable;
     return result;
