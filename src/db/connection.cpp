@@ -4,6 +4,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "db/client.hpp"
@@ -25,7 +26,7 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& option
   UseClientOnThisThread();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return util::MakeError("out of memory");
-  std::unique_ptr<Connection> connection(new Connection(mysql));
+  std::unique_ptr<Connection> connection(new Connection(mysql, std::max<std::size_t>(1, options.max_statements)));
 
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
@@ -43,7 +44,10 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& option
 
 Connection::~Connection() {
   UseClientOnThisThread();
+  // Closing the connection first detaches its statements, so that freeing them sends
+  // nothing: the server drops a connection's statements with it.
   mysql_close(mysql_);
+  statements_.clear();
 }
 
 util::Error Connection::Failure() {
@@ -60,6 +64,31 @@ void Connection::NoteLastError() { Note(mysql_errno(mysql_)); }
 
 void Connection::Note(unsigned error_number) {
   if (LinkLost(error_number)) broken_ = true;
+}
+
+util::Result<MYSQL_STMT*> Connection::Prepared(std::string_view sql) {
+  if (auto kept = statements_.find(sql); kept != statements_.end()) {
+    kept->second.last_use = ++uses_;
+    return kept->second.statement.get();
+  }
+  MYSQL_STMT* raw = mysql_stmt_init(mysql_);
+  if (raw == nullptr) return Failure();
+  std::unique_ptr<MYSQL_STMT, StatementCloser> statement(raw);
+  if (mysql_stmt_prepare(raw, sql.data(), sql.size()) != 0) return Failure(raw);
+  if (statements_.size() >= max_statements_) {
+    auto oldest = std::min_element(statements_.begin(), statements_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_use < b.second.last_use;
+    });
+    statements_.erase(oldest);
+  }
+  statements_.emplace(std::string(sql), Kept{std::move(statement), ++uses_});
+  return raw;
+}
+
+void Connection::Forget(MYSQL_STMT* statement) {
+  auto kept = std::find_if(statements_.begin(), statements_.end(),
+                           [statement](const auto& entry) { return entry.second.statement.get() == statement; });
+  if (kept != statements_.end()) statements_.erase(kept);
 }
 
 bool Connection::StillOpen() const {

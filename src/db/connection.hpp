@@ -1,8 +1,15 @@
 #pragma once
-// Internal to the database layer: one client connection to the server.
+// Internal to the database layer: one client connection to the server, with the prepared
+// statements it keeps for reuse.
 #include <mysql.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "db/options.hpp"
 #include "util/error.hpp"
@@ -34,12 +41,36 @@ class Connection {
   // has closed the socket, so its old connections are dropped before anyone uses them.
   bool StillOpen() const;
 
+  // The server-side prepared statement for `sql` on this connection: the one kept from an
+  // earlier use of the same text, or a new one, which is then kept. When the connection
+  // already keeps its limit, the statement used longest ago is closed to make room. The
+  // statement stays owned by the connection; its user releases its results when done.
+  util::Result<MYSQL_STMT*> Prepared(std::string_view sql);
+  // Closes a kept statement whose use failed, so that the next use of its text prepares
+  // it afresh (a failure may have left it unfit, e.g. after the table changed shape).
+  void Forget(MYSQL_STMT* statement);
+
  private:
-  explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
+  struct StatementCloser {
+    void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
+  };
+  struct Kept {
+    std::unique_ptr<MYSQL_STMT, StatementCloser> statement;
+    std::uint64_t last_use = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  Connection(MYSQL* mysql, std::size_t max_statements) : mysql_(mysql), max_statements_(max_statements) {}
   void Note(unsigned error_number);
 
   MYSQL* mysql_;
   bool broken_ = false;
+  const std::size_t max_statements_;
+  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> statements_;  // by statement text
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace db

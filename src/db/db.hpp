@@ -8,8 +8,10 @@
 //   while (rows->Next()) { std::string id, role; rows->Scan(id, role); }
 //
 // A statement with arguments runs as a server-side prepared statement: the values travel
-// apart from the statement text, bound one per "?". A statement without arguments is
-// sent as it is. Errors carry the client library's message unchanged.
+// apart from the statement text, bound one per "?". Each connection keeps the statements
+// it prepared (up to Options::max_statements, by text) and runs them again when the same
+// text comes back, so a repeated query costs one round trip. A statement without
+// arguments is sent as it is. Errors carry the client library's message unchanged.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>

@@ -24,7 +24,7 @@ util::Result<std::unique_ptr<StatementRows>> StatementRows::Start(Statement stat
     bind.is_null = &rows->nulls_[i];
   }
   if (mysql_stmt_bind_result(handle, rows->binds_.data()) != 0) {
-    return rows->statement_.connection().Failure(handle);
+    return rows->statement_.Failure();
   }
   return rows;
 }
@@ -34,7 +34,7 @@ util::Result<bool> StatementRows::Fetch(Row& row) {
   if (binds_.empty()) return false;
   const int fetched = mysql_stmt_fetch(handle);
   if (fetched == MYSQL_NO_DATA) return false;
-  if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) return statement_.connection().Failure(handle);
+  if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) return statement_.Failure();
   row.resize(binds_.size());
   for (std::size_t i = 0; i < binds_.size(); ++i) {
     if (nulls_[i]) {
@@ -56,7 +56,7 @@ util::Result<bool> StatementRows::Fetch(Row& row) {
     whole.length = &copied;
     whole.is_null = &is_null;
     if (mysql_stmt_fetch_column(handle, &whole, static_cast<unsigned>(i), 0) != 0) {
-      return statement_.connection().Failure(handle);
+      return statement_.Failure();
     }
     row[i] = std::move(text);
   }

@@ -25,7 +25,8 @@ class RowSource {
   virtual util::Result<bool> Fetch(Row& row) = 0;
 };
 
-// Rows of an executed prepared statement; closing the source closes the statement.
+// Rows of an executed prepared statement; closing the source releases the statement's
+// results and gives the statement back to its connection.
 class StatementRows final : public RowSource {
  public:
   static util::Result<std::unique_ptr<StatementRows>> Start(Statement statement);
@@ -42,7 +43,7 @@ class StatementRows final : public RowSource {
   std::vector<char> buffers_;
   std::vector<unsigned long> lengths_;
   std::unique_ptr<my_bool[]> nulls_;
-  Statement statement_;  // last, so that it is closed before the buffers it writes go
+  Statement statement_;  // last, so that its results are released before the buffers they were read into go
 };
 
 // Rows of a plain query, read from the server as they are asked for.

@@ -1,16 +1,30 @@
 #include "db/statement.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace db {
 
 util::Result<Statement> Statement::Prepare(Connection& connection, std::string_view sql) {
-  MYSQL_STMT* raw = mysql_stmt_init(connection.handle());
-  if (raw == nullptr) return connection.Failure();
-  Statement statement(connection, raw);
-  if (mysql_stmt_prepare(raw, sql.data(), sql.size()) != 0) return connection.Failure(raw);
-  return statement;
+  auto prepared = connection.Prepared(sql);
+  if (!prepared) return prepared.error();
+  return Statement(connection, prepared.value());
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), statement_(std::exchange(other.statement_, nullptr)), failed_(other.failed_) {}
+
+Statement::~Statement() {
+  if (statement_ == nullptr) return;
+  // Reads what is left of the result set, without a round trip of its own.
+  if (!failed_ && mysql_stmt_free_result(statement_) != 0) (void)Failure();
+  if (failed_) connection_->Forget(statement_);
+}
+
+util::Error Statement::Failure() {
+  failed_ = true;
+  return connection_->Failure(statement_);
 }
 
 util::Status Statement::Execute(std::span<const Arg> args) {
@@ -47,9 +61,9 @@ util::Status Statement::Execute(std::span<const Arg> args) {
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) {
-    return connection_->Failure(statement);
+    return Failure();
   }
-  if (mysql_stmt_execute(statement) != 0) return connection_->Failure(statement);
+  if (mysql_stmt_execute(statement) != 0) return Failure();
   return std::nullopt;
 }
 

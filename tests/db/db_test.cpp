@@ -225,60 +225,120 @@ TEST_F(DBTest, ResultSetsAreClosedOnEveryPath) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u" + std::to_string(i), "member"}).ok());
   }
-  // The client closes a statement without waiting for an answer; a round trip on the same
-  // connection makes sure the server has handled every close before we count. Connections
-  // of earlier tests may still be closing, so the count is waited for at first.
+  // A connection keeps its prepared statements, so the server's count is what this
+  // handle's one connection keeps: the INSERT so far. The client closes a statement
+  // without waiting for an answer; a round trip on the same connection makes sure the
+  // server has handled every close before we count. Connections of earlier tests (and
+  // their statements) may still be going, so the count is waited for at first.
+  ASSERT_TRUE(handle->Exec("DO 0").ok());
+  std::int64_t prepared = -1;
+  for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != 1; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(prepared, 1);
+
+  // Every way out of a result set, twice over: the second round reuses the statements
+  // the first one left prepared, after results left unread, half read, failed or closed.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {  // dropped unread, prepared and plain
+      ASSERT_TRUE(handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"}).ok());
+      ASSERT_TRUE(handle->Query("SELECT id, role FROM `user`").ok());
+    }
+    {  // read part of the way
+      auto rows = handle->Query("SELECT id FROM `user` WHERE role=? ORDER BY id", {"member"});
+      ASSERT_TRUE(rows.ok());
+      ASSERT_TRUE(rows->Next());
+      auto plain = std::move(rows).value();  // moved, then dropped with the moved-from one
+    }
+    {  // closed explicitly, then used again
+      auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
+      ASSERT_TRUE(rows.ok());
+      rows->Close();
+      EXPECT_FALSE(rows->Next());
+      EXPECT_EQ(rows->ColumnCount(), 0u);
+    }
+    {  // a scan that fails
+      auto rows = handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"});
+      ASSERT_TRUE(rows.ok());
+      ASSERT_TRUE(rows->Next());
+      std::string one;
+      EXPECT_TRUE(rows->Scan(one));
+    }
+    // a statement that fails at execution, and an Exec that yields rows
+    EXPECT_FALSE(handle->Query("SELECT id FROM `user` WHERE id=? AND no_such_column", {"u1"}).ok());
+    EXPECT_FALSE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u1", "member"}).ok());
+    EXPECT_TRUE(handle->Exec("SELECT id FROM `user` WHERE role=?", {"member"}).ok());
+    EXPECT_TRUE(handle->Exec("SELECT id FROM `user`").ok());
+    {  // read to the end: the connection goes back before the object does
+      auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
+      ASSERT_TRUE(rows.ok());
+      int count = 0;
+      while (rows->Next()) ++count;
+      EXPECT_EQ(count, 5);
+      EXPECT_EQ(handle->Stats().idle, 1u);
+    }
+
+    // One connection served everything and still does. It keeps one statement per text
+    // that ran: the three SELECTs on role and the COUNT; not the one that failed to
+    // prepare, and not the INSERT, which is closed after its failure. The same count
+    // after the second round: nothing was prepared twice and kept.
+    EXPECT_EQ(handle->Stats().open, 1u);
+    EXPECT_EQ(handle->Stats().idle, 1u);
+    EXPECT_EQ(One(*handle, "SELECT COUNT(*) FROM `user` WHERE role=?", {"member"}), "5");
+    ASSERT_TRUE(handle->Exec("DO 0").ok());
+    EXPECT_EQ(Status("Prepared_stmt_count"), 4);
+  }
+
+  // Gone with their connection.
+  handle.reset();
+  for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != 0; ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(prepared, 0);
+}
+
+TEST_F(DBTest, ConnectionsKeepABoundedNumberOfStatementsAndReuseThem) {
+  db::Options options = server_->ClientOptions();
+  options.max_idle = 1;
+  options.max_statements = 3;
+  auto handle = Open(options);
   ASSERT_TRUE(handle->Exec("DO 0").ok());
   std::int64_t prepared = -1;
   for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != 0; ++attempt) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(prepared, 0);
+  const std::int64_t prepares_before = Status("Com_stmt_prepare");
 
-  {  // dropped unread, prepared and plain
-    ASSERT_TRUE(handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"}).ok());
-    ASSERT_TRUE(handle->Query("SELECT id, role FROM `user`").ok());
-  }
-  {  // read part of the way
-    auto rows = handle->Query("SELECT id FROM `user` WHERE role=? ORDER BY id", {"member"});
-    ASSERT_TRUE(rows.ok());
-    ASSERT_TRUE(rows->Next());
-    auto plain = std::move(rows).value();  // moved, then dropped with the moved-from one
-  }
-  {  // closed explicitly, then used again
-    auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
-    ASSERT_TRUE(rows.ok());
-    rows->Close();
-    EXPECT_FALSE(rows->Next());
-    EXPECT_EQ(rows->ColumnCount(), 0u);
-  }
-  {  // a scan that fails
-    auto rows = handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"});
-    ASSERT_TRUE(rows.ok());
-    ASSERT_TRUE(rows->Next());
-    std::string one;
-    EXPECT_TRUE(rows->Scan(one));
-  }
-  // a statement that fails at execution, and an Exec that yields rows
-  EXPECT_FALSE(handle->Query("SELECT id FROM `user` WHERE id=? AND no_such_column", {"u1"}).ok());
-  EXPECT_FALSE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u1", "member"}).ok());
-  EXPECT_TRUE(handle->Exec("SELECT id FROM `user` WHERE role=?", {"member"}).ok());
-  EXPECT_TRUE(handle->Exec("SELECT id FROM `user`").ok());
-  {  // read to the end: the connection goes back before the object does
-    auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
-    ASSERT_TRUE(rows.ok());
-    int count = 0;
-    while (rows->Next()) ++count;
-    EXPECT_EQ(count, 5);
-    EXPECT_EQ(handle->Stats().idle, 1u);
-  }
+  // The same text again and again is prepared once.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(One(*handle, "SELECT ? + 1", {i}), std::to_string(i + 1));
+  EXPECT_EQ(Status("Com_stmt_prepare") - prepares_before, 1);
 
-  // One connection served everything and still does; no statement is left prepared.
+  // More texts than a connection keeps, in turns: each answer is right, and the server
+  // never holds more than the limit. Five texts in turn with room for three: every use
+  // finds its text pushed out, so each one prepares again.
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 5; ++k) {
+      const std::string sql = "SELECT ? + " + std::to_string(k);
+      EXPECT_EQ(One(*handle, sql, {100}), std::to_string(100 + k)) << sql;
+    }
+    ASSERT_TRUE(handle->Exec("DO 0").ok());
+    EXPECT_EQ(Status("Prepared_stmt_count"), 3);
+  }
+  // 15 uses, less the first "SELECT ? + 1", which found the one kept from above.
+  EXPECT_EQ(Status("Com_stmt_prepare") - prepares_before, 1 + 14);
+
+  // A statement whose execution failed is prepared afresh for its next use, and works.
+  const std::int64_t before_failure = Status("Com_stmt_prepare");
+  const char* insert = "INSERT INTO `user` (id, role) VALUES (?, 'member')";
+  ASSERT_TRUE(handle->Exec(insert, {"once"}).ok());
+  ASSERT_FALSE(handle->Exec(insert, {"once"}).ok());
+  auto again = handle->Exec(insert, {"twice"});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(Status("Com_stmt_prepare") - before_failure, 2);
   EXPECT_EQ(handle->Stats().open, 1u);
-  EXPECT_EQ(handle->Stats().idle, 1u);
-  EXPECT_EQ(One(*handle, "SELECT COUNT(*) FROM `user` WHERE role=?", {"member"}), "5");
-  ASSERT_TRUE(handle->Exec("DO 0").ok());
-  EXPECT_EQ(Status("Prepared_stmt_count"), 0);
 }
 
 TEST_F(DBTest, BurstOfConcurrentQueriesLeavesAtMostTwoIdle) {
