@@ -1,6 +1,9 @@
 #include "http/connection_writer.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -236,6 +239,14 @@ bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t len
     length = room;
     overflow = true;
   }
+  if (!headers_sent_ && buffer_.size() + length <= kInlineFileSize) {
+    // Sent with the headers by the next write, at the latest by Finish. A file that
+    // came up short leaves the body short, which Finish answers by closing.
+    const std::size_t before = buffer_.size();
+    const bool complete = ReadIntoBuffer(fd, offset, static_cast<std::size_t>(length));
+    written_ += buffer_.size() - before;
+    return complete && !overflow;
+  }
   if (!Send({}, false, /*more_follows=*/length > 0)) return false;
   switch (SendFileAll(socket_, fd, offset, length, deadline_)) {
     case SendFileResult::kDone:
@@ -248,6 +259,25 @@ bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t len
       return false;
   }
   return false;
+}
+
+bool ConnectionWriter::ReadIntoBuffer(int fd, std::uint64_t offset, std::size_t length) {
+  const std::size_t start = buffer_.size();
+  buffer_.resize(start + length);
+  std::size_t got = 0;
+  bool complete = true;
+  while (got < length) {
+    ssize_t n = ::pread(fd, buffer_.data() + start + got, length - got,
+                        static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = false;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  buffer_.resize(start + got);
+  return complete;
 }
 
 bool ConnectionWriter::Finish() {

@@ -24,6 +24,10 @@ std::string_view CurrentHTTPDate();
 class ConnectionWriter final : public ResponseWriter {
  public:
   static constexpr std::size_t kBufferSize = 8 * 1024;
+  // A file part up to this size that is written before the header block has gone is
+  // read into the buffer and leaves with the headers in one write; larger ones go by
+  // sendfile(2) after the headers.
+  static constexpr std::size_t kInlineFileSize = 16 * 1024;
 
   struct Params {
     int socket = -1;
@@ -52,6 +56,9 @@ class ConnectionWriter final : public ResponseWriter {
   // gone yet. `last` marks the end of the body.
   bool Send(std::string_view extra, bool last, bool more_follows = false);
   void CompleteHeaderBlock(std::string_view extra, bool last);
+  // Reads `length` bytes of `fd` from `offset` onto the end of buffer_. False when the
+  // file failed or ended first; what was read stays.
+  bool ReadIntoBuffer(int fd, std::uint64_t offset, std::size_t length);
 
   const int socket_;
   const Deadline deadline_;

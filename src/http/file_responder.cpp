@@ -478,23 +478,28 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   return result;
 }
 
-void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
-  constexpr std::string_view kIndexPage = "/index.html";
-  if (std::string_view(req.path).ends_with(kIndexPage)) {
-    std::string location = "./";
-    if (!req.raw_query.empty()) location += "?" + req.raw_query;
-    w.Header().Set("Location", location);
-    w.WriteHeader(301);
-    return;
-  }
+namespace {
 
-  // A NUL would cut the name short at the system call and open another file.
-  if (path.find('\0') != std::string::npos) return OpenFailure(w, ENOENT);
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return OpenFailure(w, errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return OpenFailure(w, errno);
+// A request path ending in "/index.html" is sent to its folder instead. True when the
+// redirect has been answered.
+bool RedirectIndexPage(ResponseWriter& w, const Request& req) {
+  constexpr std::string_view kIndexPage = "/index.html";
+  if (!std::string_view(req.path).ends_with(kIndexPage)) return false;
+  std::string location = "./";
+  if (!req.raw_query.empty()) location += "?" + req.raw_query;
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+  return true;
+}
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer.
+int OpenForServing(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// Everything after the file has been opened and examined with fstat(2).
+void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& path,
+                   const FileDescriptor& file, const struct stat& info) {
   if (S_ISDIR(info.st_mode)) return OpenFailure(w, ENOENT);
   // Devices, FIFOs and sockets have no length to announce, and reading them may block.
   if (!S_ISREG(info.st_mode)) return OpenFailure(w, EACCES);
@@ -550,6 +555,42 @@ void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
   h.Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
   if (!w.IsHeadRequest()) w.WriteFile(file.get(), 0, size);
+}
+
+}  // namespace
+
+void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
+  if (RedirectIndexPage(w, req)) return;
+  // A NUL would cut the name short at the system call and open another file.
+  if (path.find('\0') != std::string::npos) return OpenFailure(w, ENOENT);
+  FileDescriptor file(OpenForServing(path));
+  if (file.get() < 0) return OpenFailure(w, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return OpenFailure(w, errno);
+  ServeOpenFile(w, req, path, file, info);
+}
+
+bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  // The common case costs one open and one fstat; only a failed open looks the name
+  // up again, to tell a missing entry (declined) from one that cannot be read.
+  FileDescriptor file(OpenForServing(path));
+  struct stat info {};
+  int error = 0;
+  if (file.get() < 0) {
+    error = errno;
+    if (::stat(path.c_str(), &info) != 0) return false;
+  } else if (::fstat(file.get(), &info) != 0) {
+    error = errno;
+  }
+  if (S_ISDIR(info.st_mode)) return false;
+  if (RedirectIndexPage(w, req)) return true;
+  if (error != 0) {
+    OpenFailure(w, error);
+    return true;
+  }
+  ServeOpenFile(w, req, path, file, info);
+  return true;
 }
 
 }  // namespace http

@@ -22,6 +22,11 @@ namespace http {
 // opened, answers with a plain-text 404, 403 or 500 according to the reason.
 void ServeFile(ResponseWriter& w, const Request& req, const std::string& path);
 
+// ServeFile for a route that declines what is not there: when `path` names no entry
+// (or one that cannot be looked up) or a directory, writes nothing and returns false;
+// otherwise answers exactly as ServeFile and returns true.
+bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path);
+
 // One byte range of a representation: `length` bytes from `start`.
 struct ByteRange {
   std::uint64_t start = 0;

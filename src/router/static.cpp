@@ -1,7 +1,5 @@
 #include "router/static.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -31,11 +29,7 @@ bool Static::Handle(std::string_view urlPath, http::ResponseWriter& w, http::Req
   // A NUL would end the name early at the system call: no entry has such a name.
   if (joined.find('\0') != std::string::npos) return false;
 
-  struct stat info {};
-  if (::stat(joined.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-
-  http::ServeFile(w, req, joined);
-  return true;
+  return http::ServeFileIfPresent(w, req, joined);
 }
 
 void Router::Static(std::string mount, std::string filePath) {

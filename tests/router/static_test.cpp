@@ -1,5 +1,6 @@
 #include "router/static.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/connection_writer.hpp"
 #include "http/recorder.hpp"
 #include "router/router.hpp"
 #include "support/raw_client.hpp"
@@ -291,6 +293,48 @@ TEST_F(StaticRouteTest, RangesAndHeadOverLoopbackServer) {
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 416);
   EXPECT_EQ(beyond->headers.Get("Content-Range"), "bytes */" + std::to_string(content.size()));
+}
+
+// Small files leave in the same write as their headers, larger ones after them: both
+// must arrive whole and framed by their length, also when byte ranges mix part headers
+// with file bytes, and a FIFO is refused rather than read.
+TEST_F(StaticRouteTest, FilesAroundTheInlineSizeOverLoopbackServer) {
+  constexpr std::size_t kInline = http::ConnectionWriter::kInlineFileSize;
+  std::vector<std::string> contents;
+  for (std::size_t size : {std::size_t{1}, kInline - 1, kInline, kInline + 1, 3 * kInline}) {
+    std::string content;
+    for (std::size_t i = 0; i < size; ++i) content.push_back(static_cast<char>('A' + i * 7 % 26));
+    std::ofstream(folder_.www() / ("f" + std::to_string(size) + ".txt"), std::ios::binary)
+        << content;
+    contents.push_back(std::move(content));
+  }
+  ASSERT_EQ(::mkfifo((folder_.www() / "pipe").c_str(), 0644), 0);
+  testsupport::TestServer server(router_.Handler());
+
+  for (const std::string& content : contents) {
+    const std::string target = "/ui/f" + std::to_string(content.size()) + ".txt";
+    auto whole = testsupport::Fetch(server.port(), Get("GET", target));
+    ASSERT_TRUE(whole) << target;
+    EXPECT_EQ(whole->status, 200) << target;
+    EXPECT_FALSE(whole->chunked) << target;
+    EXPECT_EQ(whole->headers.Get("Content-Length"), std::to_string(content.size())) << target;
+    EXPECT_EQ(whole->headers.Get("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_TRUE(whole->body == content) << target;
+    if (content.size() < 4) continue;
+
+    auto parts = testsupport::Fetch(server.port(), Get("GET", target, "Range: bytes=0-0,-2\r\n"));
+    ASSERT_TRUE(parts) << target;
+    EXPECT_EQ(parts->status, 206) << target;
+    EXPECT_EQ(parts->headers.Get("Content-Length"), std::to_string(parts->body.size())) << target;
+    const std::string tail = content.substr(content.size() - 2);
+    EXPECT_NE(parts->body.find("\r\n\r\n" + content.substr(0, 1) + "\r\n--"), std::string::npos)
+        << target;
+    EXPECT_NE(parts->body.find("\r\n\r\n" + tail + "\r\n--"), std::string::npos) << target;
+  }
+
+  auto pipe = testsupport::Fetch(server.port(), Get("GET", "/ui/pipe"));
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(pipe->status, 403);
 }
 
 }  // namespace
