@@ -12,8 +12,8 @@
 # it holds IDLE idle keep-alive connections.
 #
 # Environment: DURATION (10 s per run), WARMUP (2 s before each run), ROUNDS (3),
-# THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE (the program's "maxIdle"; unset:
-# its default), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
+# THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE and DB_MAX_STATEMENTS (the
+# program's "maxIdle" and "maxStatements"; unset: their defaults), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -157,6 +157,7 @@ mariadb_sql quillnest_bench -e "INSERT INTO \`user\` (id, role) VALUES ('benchus
 write_app() {
   local dir=$1 port=$2 ui=$3 max_idle=""
   [ -n "${DB_MAX_IDLE:-}" ] && max_idle=", \"maxIdle\": $DB_MAX_IDLE"
+  [ -n "${DB_MAX_STATEMENTS:-}" ] && max_idle="$max_idle, \"maxStatements\": $DB_MAX_STATEMENTS"
   mkdir -p "$dir/view"
   cp -r bench/fixtures/templates "$dir/view/templates"
   (umask 077 && cat >"$dir/quillnest.json" <<JSON

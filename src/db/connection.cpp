@@ -26,7 +26,7 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& option
   UseClientOnThisThread();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return util::MakeError("out of memory");
-  std::unique_ptr<Connection> connection(new Connection(mysql, std::max<std::size_t>(1, options.max_statements)));
+  std::unique_ptr<Connection> connection(new Connection(mysql, options.max_statements));
 
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
@@ -75,7 +75,7 @@ util::Result<MYSQL_STMT*> Connection::Prepared(std::string_view sql) {
   if (raw == nullptr) return Failure();
   std::unique_ptr<MYSQL_STMT, StatementCloser> statement(raw);
   if (mysql_stmt_prepare(raw, sql.data(), sql.size()) != 0) return Failure(raw);
-  if (statements_.size() >= max_statements_) {
+  if (!statements_.empty() && statements_.size() >= std::max<std::size_t>(1, max_statements_)) {
     auto oldest = std::min_element(statements_.begin(), statements_.end(), [](const auto& a, const auto& b) {
       return a.second.last_use < b.second.last_use;
     });

@@ -35,6 +35,8 @@ class Connection {
   // Marks the connection broken when its last error says the link is lost.
   void NoteLastError();
   bool broken() const { return broken_; }
+  // Whether statements stay prepared after their use.
+  bool keeps_statements() const { return max_statements_ > 0; }
 
   // For a connection that sat idle: true when the server has neither closed it nor sent
   // anything since, checked without a round trip. A server that went away or restarted

@@ -8,10 +8,11 @@
 //   while (rows->Next()) { std::string id, role; rows->Scan(id, role); }
 //
 // A statement with arguments runs as a server-side prepared statement: the values travel
-// apart from the statement text, bound one per "?". Each connection keeps the statements
-// it prepared (up to Options::max_statements, by text) and runs them again when the same
-// text comes back, so a repeated query costs one round trip. A statement without
-// arguments is sent as it is. Errors carry the client library's message unchanged.
+// apart from the statement text, bound one per "?", and the statement is closed again
+// after its use (a query's when its result set is closed). With Options::max_statements
+// above 0, each connection instead keeps up to that many statements, by text, and runs
+// them again when the same text comes back, so a repeated query costs one round trip. A
+// statement without arguments is sent as it is. Errors carry the client library's message unchanged.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>

@@ -16,8 +16,9 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 3306;
   std::size_t max_idle = 2;  // idle connections kept for reuse
-  // Prepared statements each connection keeps for reuse, by statement text (at least 1).
-  std::size_t max_statements = 32;
+  // Prepared statements each connection keeps for reuse, by statement text. 0 keeps none:
+  // every statement is prepared, executed and closed again.
+  std::size_t max_statements = 0;
 };
 
 struct Address {

@@ -19,7 +19,7 @@ Statement::~Statement() {
   if (statement_ == nullptr) return;
   // Reads what is left of the result set, without a round trip of its own.
   if (!failed_ && mysql_stmt_free_result(statement_) != 0) (void)Failure();
-  if (failed_) connection_->Forget(statement_);
+  if (failed_ || !connection_->keeps_statements()) connection_->Forget(statement_);
 }
 
 util::Error Statement::Failure() {

@@ -22,6 +22,9 @@ struct Config {
     std::string Address;
     // "maxIdle": idle connections kept for reuse; 0 means the pool's default.
     std::int64_t MaxIdle = 0;
+    // "maxStatements": prepared statements each database connection keeps for reuse;
+    // 0 (absent) prepares and closes every statement anew.
+    std::int64_t MaxStatements = 0;
     bool operator==(const DBSection&) const = default;
   };
 

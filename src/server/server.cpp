@@ -21,6 +21,9 @@ util::Result<db::Options> DatabaseOptions(const Config& config) {
     options.port = address->port;
   }
   if (config.DB.MaxIdle > 0) options.max_idle = static_cast<std::size_t>(config.DB.MaxIdle);
+  if (config.DB.MaxStatements > 0) {
+    options.max_statements = static_cast<std::size_t>(config.DB.MaxStatements);
+  }
   return options;
 }
 

@@ -218,24 +218,34 @@ TEST_F(DBTest, ErrorsCarryTheServersMessage) {
   EXPECT_EQ(One(*handle_, "SELECT ?", {"still here"}), "still here");
 }
 
-TEST_F(DBTest, ResultSetsAreClosedOnEveryPath) {
+// Once with statements closed after each use (the default), once with a connection
+// keeping them: the server's count tells whether anything was left behind.
+class ResultSetPaths : public DBTest, public ::testing::WithParamInterface<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(StatementsKept, ResultSetPaths, ::testing::Values(0u, 32u));
+
+TEST_P(ResultSetPaths, ResultSetsAreClosedOnEveryPath) {
+  const std::size_t keep = GetParam();
   db::Options options = server_->ClientOptions();
   options.max_idle = 1;
+  options.max_statements = keep;
   auto handle = Open(options);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u" + std::to_string(i), "member"}).ok());
   }
-  // A connection keeps its prepared statements, so the server's count is what this
-  // handle's one connection keeps: the INSERT so far. The client closes a statement
+  // The server's count is what this handle's one connection keeps: nothing, or the
+  // INSERT so far when it keeps statements. The client closes a statement
   // without waiting for an answer; a round trip on the same connection makes sure the
   // server has handled every close before we count. Connections of earlier tests (and
   // their statements) may still be going, so the count is waited for at first.
   ASSERT_TRUE(handle->Exec("DO 0").ok());
   std::int64_t prepared = -1;
-  for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != 1; ++attempt) {
+  const std::int64_t kept_inserts = keep > 0 ? 1 : 0;
+  for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != kept_inserts;
+       ++attempt) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(prepared, 1);
+  ASSERT_EQ(prepared, kept_inserts);
 
   // Every way out of a result set, twice over: the second round reuses the statements
   // the first one left prepared, after results left unread, half read, failed or closed.
@@ -279,15 +289,15 @@ TEST_F(DBTest, ResultSetsAreClosedOnEveryPath) {
       EXPECT_EQ(handle->Stats().idle, 1u);
     }
 
-    // One connection served everything and still does. It keeps one statement per text
-    // that ran: the three SELECTs on role and the COUNT; not the one that failed to
+    // One connection served everything and still does. Keeping statements, it keeps one
+    // per text that ran: the three SELECTs on role and the COUNT; not the one that failed to
     // prepare, and not the INSERT, which is closed after its failure. The same count
     // after the second round: nothing was prepared twice and kept.
     EXPECT_EQ(handle->Stats().open, 1u);
     EXPECT_EQ(handle->Stats().idle, 1u);
     EXPECT_EQ(One(*handle, "SELECT COUNT(*) FROM `user` WHERE role=?", {"member"}), "5");
     ASSERT_TRUE(handle->Exec("DO 0").ok());
-    EXPECT_EQ(Status("Prepared_stmt_count"), 4);
+    EXPECT_EQ(Status("Prepared_stmt_count"), keep > 0 ? 4 : 0);
   }
 
   // Gone with their connection.

@@ -47,13 +47,13 @@ std::vector<Row> ReadingRules() {
   return {
       {"complete file",
        R"({"view":{"title":"Quillnest"},
-           "db":{"username":"qn","password":"p\"w","database":"archive","address":"db.internal:3307","maxIdle":4},
+           "db":{"username":"qn","password":"p\"w","database":"archive","address":"db.internal:3307","maxIdle":4,"maxStatements":16},
            "server":{"host":"127.0.0.1","port":8080,"ui":"ui/dist"},
            "Wiki":{"url":"https://wiki.invalid/api.php","username":"bot","password":"bp"},
            "Test":{"enabled":true,"username":"tu","password":"tp"}})",
        [](Config& c) {
          c.View.Title = "Quillnest";
-         c.DB = {"qn", "p\"w", "archive", "db.internal:3307", 4};
+         c.DB = {"qn", "p\"w", "archive", "db.internal:3307", 4, 16};
          c.Server = {"127.0.0.1", 8080, "ui/dist"};
          c.Wiki = {"https://wiki.invalid/api.php", "bot", "bp"};
          c.Test = {true, "tu", "tp"};
