@@ -60,6 +60,11 @@ class WatchedLane {
 };
 
 TEST(IoLaneTest, ShortHandlersAddNoThreads) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows every step by an order of magnitude, so a 200 us handler can
+  // sit in its sleep across two watchdog checks and count, rightly, as blocked.
+  GTEST_SKIP() << "timing-bound: runs in the plain and AddressSanitizer suites";
+#endif
   WatchedLane lane;
   std::promise<void> done;
   constexpr int kHandlers = 300;
@@ -82,7 +87,11 @@ TEST(IoLaneTest, AHoldingHandlerDoesNotHoldUpTheNextOne) {
     std::promise<void> next;
     lane.PostHandler([&] { next.set_value(); });
     EXPECT_EQ(next.get_future().wait_for(2s), std::future_status::ready);
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the spare thread may run the handler before its count is
+    // seen here; what matters there is that the next handler was not held up.
     EXPECT_EQ(lane.thread_count(), 2u);
+#endif
   }
 }
 
