@@ -143,12 +143,7 @@ db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
 pids+=("$MARIADB_PID")
 [ -n "$other_cpus" ] && taskset -a -p -c "$other_cpus" "$MARIADB_PID" >/dev/null
-mariadb_sql <<SQL
-CREATE DATABASE quillnest_bench CHARACTER SET utf8 COLLATE utf8_general_ci;
-CREATE USER 'quillnest_bench'@'127.0.0.1' IDENTIFIED BY '$db_password';
-GRANT SELECT, INSERT, UPDATE, DELETE ON quillnest_bench.* TO 'quillnest_bench'@'127.0.0.1';
-SQL
-mariadb_sql quillnest_bench <schema.sql
+mariadb_provision quillnest_bench quillnest_bench "$db_password"
 mariadb_sql quillnest_bench -e "INSERT INTO \`user\` (id, role) VALUES ('benchuser', 'member')"
 
 # ---- the program's folders --------------------------------------------------------------

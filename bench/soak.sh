@@ -86,12 +86,7 @@ check() {  # check NAME CONDITION-RESULT(0/1) FIGURES
 db_port=$(free_port)
 db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
-mariadb_sql <<SQL
-CREATE DATABASE quillnest_soak CHARACTER SET utf8 COLLATE utf8_general_ci;
-CREATE USER 'quillnest_soak'@'127.0.0.1' IDENTIFIED BY '$db_password';
-GRANT SELECT, INSERT, UPDATE, DELETE ON quillnest_soak.* TO 'quillnest_soak'@'127.0.0.1';
-SQL
-mariadb_sql quillnest_soak <schema.sql
+mariadb_provision quillnest_soak quillnest_soak "$db_password"
 mariadb_sql quillnest_soak -e "INSERT INTO \`user\` (id, role) VALUES ('soakuser', 'member')"
 
 app="$work/app"

@@ -38,6 +38,26 @@ mariadb_sql() {
   mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot "$@"
 }
 
+# mariadb_provision DATABASE USER PASSWORD: creates the database (utf8) and an account
+# on 127.0.0.1 and localhost with the rights the program needs, then applies schema.sql.
+mariadb_provision() {
+  local database=$1 user=$2 password=$3
+  local schema
+  schema="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/schema.sql"
+  mariadb_sql <<SQL
+CREATE DATABASE IF NOT EXISTS $(sql_name "$database") CHARACTER SET utf8 COLLATE utf8_general_ci;
+CREATE USER IF NOT EXISTS $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");
+CREATE USER IF NOT EXISTS $(sql_text "$user")@'localhost' IDENTIFIED BY $(sql_text "$password");
+GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$database").* TO $(sql_text "$user")@'127.0.0.1';
+GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$database").* TO $(sql_text "$user")@'localhost';
+SQL
+  mariadb_sql "$database" <"$schema"
+}
+
+# SQL literals for the values above: a quoted text, and a quoted name.
+sql_text() { printf "'%s'" "$(printf '%s' "$1" | sed "s/\\\\/\\\\\\\\/g; s/'/''/g")"; }
+sql_name() { printf '`%s`' "$(printf '%s' "$1" | sed 's/`/``/g')"; }
+
 # mariadb_stop: stops the server that mariadb_start started, by its PID.
 mariadb_stop() {
   if [ -n "${MARIADB_PID:-}" ] && kill -0 "$MARIADB_PID" 2>/dev/null; then

@@ -52,16 +52,7 @@ cleanup() {
 trap cleanup INT TERM EXIT
 
 mariadb_start "$project/.data/mariadb" "$db_host" "$db_port"
-sql_text() { printf "'%s'" "$(printf '%s' "$1" | sed "s/\\\\/\\\\\\\\/g; s/'/''/g")"; }
-sql_name() { printf '`%s`' "$(printf '%s' "$1" | sed 's/`/``/g')"; }
-mariadb_sql <<SQL
-CREATE DATABASE IF NOT EXISTS $(sql_name "$db_name") CHARACTER SET utf8 COLLATE utf8_general_ci;
-CREATE USER IF NOT EXISTS $(sql_text "$db_user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$db_password");
-CREATE USER IF NOT EXISTS $(sql_text "$db_user")@'localhost' IDENTIFIED BY $(sql_text "$db_password");
-GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$db_name").* TO $(sql_text "$db_user")@'127.0.0.1';
-GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$db_name").* TO $(sql_text "$db_user")@'localhost';
-SQL
-mariadb_sql "$db_name" <schema.sql
+mariadb_provision "$db_name" "$db_user" "$db_password"
 
 ./build/quillnest &
 server_pid=$!
