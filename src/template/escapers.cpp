@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -84,36 +85,42 @@ constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
 }
 
 #ifdef __SSE2__
-// A bit for each of the 16 bytes of `block` that is in the set.
-unsigned BlockHits(__m128i block, const ListedSet& special) {
+// A bit for each of the 16 bytes of `block` that is in the set. The set is a template
+// argument so that its characters are constants the compiler can unroll over.
+template <const ListedSet& Set>
+unsigned BlockHits(__m128i block) {
   // The byte mask takes each byte's top bit, which bytes >= 0x80 have; as signed bytes
   // they are also below 0x20, with the control characters.
-  __m128i hit = special.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                                                _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
-                                 : _mm_or_si128(block, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
-  for (char c : special.chars) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(c)));
+  __m128i hit = Set.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                                            _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
+                             : _mm_or_si128(block, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(Set.chars[I])))), ...);
+  }(std::make_index_sequence<Set.chars.size()>{});
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
-unsigned BlockHits(const char* p, const ListedSet& special) {
-  return BlockHits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), special);
+template <const ListedSet& Set>
+unsigned BlockHits(const char* p) {
+  return BlockHits<Set>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // For an input of 4 to 15 bytes, a bit for each of its bytes that is in the set. The
 // input is read as two overlapping words of 8 (or 4) bytes, so that nothing outside it
 // is touched; the bits of the overlap are merged.
-unsigned ShortHits(const char* p, std::size_t n, const ListedSet& special) {
+template <const ListedSet& Set>
+unsigned ShortHits(const char* p, std::size_t n) {
   if (n >= 8) {
     std::int64_t head, tail;
     std::memcpy(&head, p, 8);
     std::memcpy(&tail, p + n - 8, 8);
-    const unsigned hits = BlockHits(_mm_set_epi64x(tail, head), special);
+    const unsigned hits = BlockHits<Set>(_mm_set_epi64x(tail, head));
     return (hits & 0xFF) | ((hits >> 8) << (n - 8));
   }
   std::int32_t head, tail;
   std::memcpy(&head, p, 4);
   std::memcpy(&tail, p + n - 4, 4);
-  const unsigned hits = BlockHits(_mm_set_epi32(0, 0, tail, head), special);
+  const unsigned hits = BlockHits<Set>(_mm_set_epi32(0, 0, tail, head));
   return (hits & 0xF) | (((hits >> 4) & 0xF) << (n - 4));
 }
 
@@ -127,30 +134,41 @@ std::size_t FirstHit(unsigned hits, std::size_t from, std::size_t i, std::size_t
 // As SkipPlain for a table, testing 16 bytes at a time where the processor allows. The
 // last block of an input of 16 bytes or more is read ending at its end, overlapping
 // bytes already passed, which are masked off; shorter inputs are tested whole.
-std::size_t SkipPlain(std::string_view in, std::size_t i, const ListedSet& special) {
+template <const ListedSet& Set>
+std::size_t SkipPlain(std::string_view in, std::size_t i) {
 #ifdef __SSE2__
   const char* p = in.data();
   const std::size_t n = in.size();
   if (n >= 16) {
     for (; i + 16 <= n; i += 16) {
-      if (const unsigned hits = BlockHits(p + i, special)) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+      if (const unsigned hits = BlockHits<Set>(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(hits));
     }
     if (i == n) return n;
-    return FirstHit(BlockHits(p + n - 16, special), n - 16, i, n);
+    return FirstHit(BlockHits<Set>(p + n - 16), n - 16, i, n);
   }
-  if (n >= 4) return FirstHit(ShortHits(p, n, special), 0, i, n);
+  if (n >= 4) return FirstHit(ShortHits<Set>(p, n), 0, i, n);
 #endif
-  return SkipPlain(in, i, special.table);
+  return SkipPlain(in, i, Set.table);
 }
 
-// Runs over the input: ASCII bytes marked in `special` go to `Escape`, runs of other
+// The set as a template argument, given by its list or by a table alone.
+template <const ListedSet& Set>
+std::size_t SkipPlainIn(std::string_view in, std::size_t i) {
+  return SkipPlain<Set>(in, i);
+}
+template <const ByteTable& Table>
+std::size_t SkipPlainIn(std::string_view in, std::size_t i) {
+  return SkipPlain(in, i, Table);
+}
+
+// Runs over the input: ASCII bytes marked in `Special` go to `Escape`, runs of other
 // ASCII bytes are copied at once, and well-formed UTF-8 sequences go to `Multibyte`
-// (malformed ones become U+FFFD). The table must mark every byte >= 0x80.
-template <auto Escape, auto Multibyte, class ByteSet>
-void Transform(std::string_view in, std::string& out, const ByteSet& special) {
+// (malformed ones become U+FFFD). The set must mark every byte >= 0x80.
+template <auto Escape, auto Multibyte, const auto& Special, class Out>
+void Transform(std::string_view in, Out& out) {
   std::size_t i = 0;
   while (true) {
-    const std::size_t next = SkipPlain(in, i, special);
+    const std::size_t next = SkipPlainIn<Special>(in, i);
     out.append(in.data() + i, next - i);
     i = next;
     if (i == in.size()) return;
@@ -172,12 +190,14 @@ void Transform(std::string_view in, std::string& out, const ByteSet& special) {
   }
 }
 
-void CopyMultibyte(std::string_view seq, std::uint32_t, std::string& out) { out.append(seq); }
+template <class Out>
+void CopyMultibyte(std::string_view seq, std::uint32_t, Out& out) { out.append(seq); }
 
 constexpr ListedSet kHtmlSet = MakeSet("&<>\"'", false);
 constexpr ListedSet kHtmlUnquotedSet = MakeSet("&<>\"'=+` \t\n\v\f\r", false);
 
-void HtmlEntity(char c, std::string& out) {
+template <class Out>
+void HtmlEntity(char c, Out& out) {
   switch (c) {
     case '&': out.append("&amp;"); break;
     case '<': out.append("&lt;"); break;
@@ -192,7 +212,8 @@ void HtmlEntity(char c, std::string& out) {
   }
 }
 
-void JsUnicodeEscape(std::uint32_t cp, std::string& out) {
+template <class Out>
+void JsUnicodeEscape(std::uint32_t cp, Out& out) {
   out.append("\\u");
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
 }
@@ -200,7 +221,8 @@ void JsUnicodeEscape(std::uint32_t cp, std::string& out) {
 constexpr ListedSet kJsSet = MakeSet("\\'\"`<>&=/+", true);
 constexpr ListedSet kJsRegexpSet = MakeSet("\\'\"`<>&=/+^$.*?()[]{}|", true);
 
-void JsEscapeChar(char c, std::string& out) {
+template <class Out>
+void JsEscapeChar(char c, Out& out) {
   switch (c) {
     case '\\': out.append("\\\\"); return;
     case '/': out.append("\\/"); return;
@@ -211,7 +233,8 @@ void JsEscapeChar(char c, std::string& out) {
   }
 }
 
-void JsMultibyte(std::string_view seq, std::uint32_t cp, std::string& out) {
+template <class Out>
+void JsMultibyte(std::string_view seq, std::uint32_t cp, Out& out) {
   if (cp == 0x2028 || cp == 0x2029) {
     JsUnicodeEscape(cp, out);
   } else {
@@ -219,7 +242,8 @@ void JsMultibyte(std::string_view seq, std::uint32_t cp, std::string& out) {
   }
 }
 
-void JsRegexpEscapeChar(char c, std::string& out) {
+template <class Out>
+void JsRegexpEscapeChar(char c, Out& out) {
   if (static_cast<unsigned char>(c) >= 0x20 && c != '\\' && c != '/' && c != '\'' && c != '"' && c != '`' &&
       c != '<' && c != '>' && c != '&' && c != '=' && c != '+' && c != 0x7F) {
     out.push_back('\\');
@@ -242,7 +266,8 @@ constexpr ByteTable kCssTable = [] {
 }();
 
 // A hex escape, ended by a space that CSS swallows.
-void CssHexEscape(char c, std::string& out) {
+template <class Out>
+void CssHexEscape(char c, Out& out) {
   out.push_back('\\');
   unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x10) out.push_back(kHex[u >> 4]);
@@ -250,17 +275,19 @@ void CssHexEscape(char c, std::string& out) {
   out.push_back(' ');
 }
 
-void AppendNumber(double f, std::string& out) {
+template <class Out>
+void AppendNumber(double f, Out& out) {
   if (!std::isfinite(f)) {
     out.append("null");
     return;
   }
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  out.append(buf, end);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-void AppendJsLiteral(const Value& v, std::string& out) {
+template <class Out>
+void AppendJsLiteral(const Value& v, Out& out) {
   switch (v.kind()) {
     case Value::Kind::Null: out.append("null"); return;
     case Value::Kind::Bool: out.append(v.AsBool() ? "true" : "false"); return;
@@ -304,7 +331,8 @@ constexpr bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-void PercentEncode(unsigned char c, std::string& out) {
+template <class Out>
+void PercentEncode(unsigned char c, Out& out) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 0xF]);
@@ -324,7 +352,8 @@ bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
 
 // Copies runs of bytes that `encode` leaves alone and percent-encodes the others, a
 // space as "+" when `plusForSpace` is set.
-void PercentEncodeRuns(std::string_view in, std::string& out, const ByteTable& encode, bool plusForSpace) {
+template <class Out>
+void PercentEncodeRuns(std::string_view in, Out& out, const ByteTable& encode, bool plusForSpace) {
   std::size_t i = 0;
   while (true) {
     const std::size_t next = SkipPlain(in, i, encode);
@@ -355,16 +384,18 @@ constexpr ByteTable kQueryEncodeTable = [] {
 
 }  // namespace
 
-void EscapeHtml(std::string_view in, std::string& out) {
-  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlSet);
+template <class Out>
+void EscapeHtml(std::string_view in, Out& out) {
+  Transform<HtmlEntity<Out>, CopyMultibyte<Out>, kHtmlSet>(in, out);
 }
 
-void EscapeHtmlUnquoted(std::string_view in, std::string& out) {
+template <class Out>
+void EscapeHtmlUnquoted(std::string_view in, Out& out) {
   if (in.empty()) {
     out.append(kUnsafeMarker);
     return;
   }
-  Transform<HtmlEntity, CopyMultibyte>(in, out, kHtmlUnquotedSet);
+  Transform<HtmlEntity<Out>, CopyMultibyte<Out>, kHtmlUnquotedSet>(in, out);
 }
 
 bool UrlSchemeAllowed(std::string_view url) {
@@ -383,7 +414,8 @@ bool UrlSchemeAllowed(std::string_view url) {
   return true;
 }
 
-void FilterUrl(std::string_view in, std::string& out) {
+template <class Out>
+void FilterUrl(std::string_view in, Out& out) {
   if (UrlSchemeAllowed(in)) {
     out.append(in);
   } else {
@@ -391,32 +423,38 @@ void FilterUrl(std::string_view in, std::string& out) {
   }
 }
 
-void NormalizeUrl(std::string_view in, std::string& out) { PercentEncodeRuns(in, out, kUrlEncodeTable, false); }
+template <class Out>
+void NormalizeUrl(std::string_view in, Out& out) { PercentEncodeRuns(in, out, kUrlEncodeTable, false); }
 
-void EscapeUrlQuery(std::string_view in, std::string& out, bool plusForSpace) {
+template <class Out>
+void EscapeUrlQuery(std::string_view in, Out& out, bool plusForSpace) {
   PercentEncodeRuns(in, out, kQueryEncodeTable, plusForSpace);
 }
 
-void EscapeJsString(std::string_view in, std::string& out) {
-  Transform<JsEscapeChar, JsMultibyte>(in, out, kJsSet);
+template <class Out>
+void EscapeJsString(std::string_view in, Out& out) {
+  Transform<JsEscapeChar<Out>, JsMultibyte<Out>, kJsSet>(in, out);
 }
 
-void EscapeJsRegexp(std::string_view in, std::string& out) {
+template <class Out>
+void EscapeJsRegexp(std::string_view in, Out& out) {
   if (in.empty()) {
     out.append("(?:)");  // so that "/{{.}}/" never becomes a "//" comment
     return;
   }
-  Transform<JsRegexpEscapeChar, JsMultibyte>(in, out, kJsRegexpSet);
+  Transform<JsRegexpEscapeChar<Out>, JsMultibyte<Out>, kJsRegexpSet>(in, out);
 }
 
-void AppendJsValue(const Value& v, std::string& out) {
+template <class Out>
+void AppendJsValue(const Value& v, Out& out) {
   // Spaces keep the literal from running into the code around it ("x-{{.}}" with -1).
   out.push_back(' ');
   AppendJsLiteral(v, out);
   out.push_back(' ');
 }
 
-void FilterCss(std::string_view in, std::string& out) {
+template <class Out>
+void FilterCss(std::string_view in, Out& out) {
   for (char ch : in) {
     bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                  std::string_view(" #%+,.-_!").find(ch) != std::string_view::npos;
@@ -434,8 +472,26 @@ void FilterCss(std::string_view in, std::string& out) {
   out.append(in);
 }
 
-void EscapeCssString(std::string_view in, std::string& out) {
-  Transform<CssHexEscape, CopyMultibyte>(in, out, kCssTable);
+template <class Out>
+void EscapeCssString(std::string_view in, Out& out) {
+  Transform<CssHexEscape<Out>, CopyMultibyte<Out>, kCssTable>(in, out);
 }
+
+// The routines write into a std::string for the template functions and into the
+// executor's Output.
+#define QN_INSTANTIATE_ESCAPERS(Out)                                \
+  template void EscapeHtml(std::string_view, Out&);                 \
+  template void EscapeHtmlUnquoted(std::string_view, Out&);         \
+  template void FilterUrl(std::string_view, Out&);                  \
+  template void NormalizeUrl(std::string_view, Out&);               \
+  template void EscapeUrlQuery(std::string_view, Out&, bool);       \
+  template void EscapeJsString(std::string_view, Out&);             \
+  template void EscapeJsRegexp(std::string_view, Out&);             \
+  template void AppendJsValue(const Value&, Out&);                  \
+  template void FilterCss(std::string_view, Out&);                  \
+  template void EscapeCssString(std::string_view, Out&);
+QN_INSTANTIATE_ESCAPERS(std::string)
+QN_INSTANTIATE_ESCAPERS(Output)
+#undef QN_INSTANTIATE_ESCAPERS
 
 }  // namespace tmpl

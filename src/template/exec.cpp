@@ -17,7 +17,7 @@ constexpr int kMaxDepth = 1000;  // nested {{template}} calls
 // hot path then carries a bool rather than a status holding a message.
 class Executor {
  public:
-  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { buffer_.reserve(kFlushAt * 2); }
+  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) {}
 
   Status Run(const Tree& tree, const Value& data) {
     vars_.emplace_back("$", data);
@@ -40,7 +40,7 @@ class Executor {
 
   bool Flush() {
     if (buffer_.empty()) return true;
-    bool ok = sink_.Write(buffer_);
+    bool ok = sink_.Write(buffer_.view());
     buffer_.clear();
     return ok;
   }
@@ -275,7 +275,8 @@ class Executor {
     return nullptr;
   }
 
-  static void Apply(Step step, std::string_view in, std::string& out) {
+  template <class Out>
+  static void Apply(Step step, std::string_view in, Out& out) {
     switch (step) {
       case Step::Html: EscapeHtml(in, out); return;
       case Step::HtmlUnquoted: EscapeHtmlUnquoted(in, out); return;
@@ -330,7 +331,7 @@ class Executor {
 
   const TreeMap& trees_;
   Sink& sink_;
-  std::string buffer_;
+  Output buffer_{kFlushAt * 2};
   std::string first_;
   std::string scratch_[2];
   Status failure_;

@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -94,13 +95,33 @@ class Value {
   using RecordPtr = std::shared_ptr<Fields>;
 
   const Value* Search(std::string_view name, std::size_t& position) const;
-  // Field names are short: comparing them in place beats a call to memcmp.
+  // Field names are short: comparing them a word at a time, in place, beats a call to
+  // memcmp. Words that overlap at the end cover every length from 4 bytes on.
   static bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (Word<std::uint64_t>(p + i) != Word<std::uint64_t>(q + i)) return false;
+      }
+      return Word<std::uint64_t>(p + n - 8) == Word<std::uint64_t>(q + n - 8);
+    }
+    if (n >= 4) {
+      return Word<std::uint32_t>(p) == Word<std::uint32_t>(q) &&
+             Word<std::uint32_t>(p + n - 4) == Word<std::uint32_t>(q + n - 4);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
     }
     return true;
+  }
+  template <class W>
+  static W Word(const char* p) {
+    W w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
   }
   // The order of the alternatives follows Kind.
   std::variant<std::monostate, bool, std::int64_t, double, TextPtr, ListPtr, RecordPtr> data_;

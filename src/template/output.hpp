@@ -1,0 +1,50 @@
+#pragma once
+// The executor's output buffer. It offers the few std::string members the escaping
+// routines use (append, push_back), but its appends are inline: a template writes
+// hundreds of short pieces per page, and std::string's append is an out-of-line call.
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace tmpl {
+
+class Output {
+ public:
+  explicit Output(std::size_t capacity) { Grow(capacity); }
+
+  void append(const char* data, std::size_t n) {
+    std::memcpy(Room(n), data, n);
+    size_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push_back(char c) {
+    *Room(1) = c;
+    ++size_;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  char* Room(std::size_t n) {
+    if (capacity_ - size_ < n) Grow(n);
+    return data_.get() + size_;
+  }
+  // Makes room for `n` more bytes, at least doubling the capacity.
+  [[gnu::noinline]] void Grow(std::size_t n) {
+    std::size_t capacity = capacity_ * 2 > size_ + n ? capacity_ * 2 : size_ + n;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace tmpl
