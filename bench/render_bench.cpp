@@ -1,13 +1,19 @@
 // Rendering the index page through view::Render against writing the same page, rendered
 // beforehand, into the same response writer. The page is about 8 KB: the layout, the
 // account box and a list of 20 pages with their tags.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "http/connection_writer.hpp"
 #include "http/recorder.hpp"
 #include "view/renderer.hpp"
 
@@ -170,8 +176,76 @@ void BM_WritePreRendered(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
 }
 
+// A TCP connection over loopback whose far end a thread reads and throws away, so that
+// the writer's sends never wait for room.
+class DrainedConnection {
+ public:
+  DrainedConnection() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(writer_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    reader_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    if (reader_ < 0) std::abort();
+    const int on = 1;
+    ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    drain_ = std::thread([fd = reader_] {
+      char sink[64 * 1024];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+    });
+  }
+  ~DrainedConnection() {
+    ::shutdown(writer_, SHUT_WR);
+    drain_.join();
+    ::close(writer_);
+    ::close(reader_);
+  }
+  int socket() const { return writer_; }
+
+ private:
+  int writer_ = -1;
+  int reader_ = -1;
+  std::thread drain_;
+};
+
+// The same pair through the server's own response writer on a real connection: what a
+// request for the page costs from the first byte of the answer to the last send.
+void BM_RenderIndexToConnection(benchmark::State& state) {
+  Site& site = TheSite();
+  DrainedConnection connection;
+  for (auto _ : state) {
+    http::ConnectionWriter writer({.socket = connection.socket()});
+    view::Render(writer, "index", 200, site.model);
+    if (!writer.Finish()) state.SkipWithError("the connection failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
+}
+
+void BM_WritePreRenderedToConnection(benchmark::State& state) {
+  Site& site = TheSite();
+  DrainedConnection connection;
+  for (auto _ : state) {
+    http::ConnectionWriter writer({.socket = connection.socket()});
+    writer.WriteHeader(200);
+    writer.Write(site.page);
+    if (!writer.Finish()) state.SkipWithError("the connection failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
+}
+
 BENCHMARK(BM_RenderIndex);
 BENCHMARK(BM_WritePreRendered);
+BENCHMARK(BM_RenderIndexToConnection)->UseRealTime();
+BENCHMARK(BM_WritePreRenderedToConnection)->UseRealTime();
 
 }  // namespace
 
