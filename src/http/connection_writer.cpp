@@ -215,6 +215,9 @@ bool ConnectionWriter::Write(std::string_view data) {
     return true;
   }
   if (buffer_.size() + data.size() <= kBufferSize) {
+    // One allocation for the whole buffer: a body written in pieces would otherwise
+    // grow it, and copy it, piece by piece.
+    if (buffer_.capacity() < buffer_.size() + data.size()) buffer_.reserve(kBufferSize);
     buffer_.append(data);
     return !overflow;
   }
