@@ -3,6 +3,7 @@
 #include <set>
 
 #include "template/context.hpp"
+#include "template/escapers.hpp"
 
 namespace tmpl {
 namespace {
@@ -72,6 +73,7 @@ class Escaper {
     }
     node.escaping = *escaping;
     node.path = PlainPath(*node.pipe);
+    node.textEscaper = SingleTextEscaper(node.escaping);
     return after;
   }
 

@@ -477,6 +477,24 @@ void EscapeCssString(std::string_view in, Out& out) {
   Transform<CssHexEscape<Out>, CopyMultibyte<Out>, kCssTable>(in, out);
 }
 
+TextEscaper SingleTextEscaper(const Escaping& escaping) {
+  if (escaping.count != 1) return nullptr;
+  switch (escaping.steps[0]) {
+    case Step::Html: return EscapeHtml<Output>;
+    case Step::HtmlUnquoted: return EscapeHtmlUnquoted<Output>;
+    case Step::UrlFilter: return FilterUrl<Output>;
+    case Step::UrlNormalize: return NormalizeUrl<Output>;
+    case Step::UrlQuery: return [](std::string_view in, Output& out) { EscapeUrlQuery(in, out); };
+    case Step::JsString: return EscapeJsString<Output>;
+    case Step::JsRegexp: return EscapeJsRegexp<Output>;
+    case Step::CssValue: return FilterCss<Output>;
+    case Step::CssString: return EscapeCssString<Output>;
+    case Step::JsValue:
+    case Step::Elide: return nullptr;
+  }
+  return nullptr;
+}
+
 // The routines write into a std::string for the template functions and into the
 // executor's Output.
 #define QN_INSTANTIATE_ESCAPERS(Out)                                \

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "template/node.hpp"
 #include "template/output.hpp"
 #include "template/value.hpp"
 
@@ -53,5 +54,9 @@ void FilterCss(std::string_view in, Out& out);
 // The inside of a CSS string or url(): all but plain characters as CSS hex escapes.
 template <class Out>
 void EscapeCssString(std::string_view in, Out& out);
+
+// The routine that carries out `escaping` alone for a text, or nullptr when it takes
+// more than one step or starts from the value itself.
+TextEscaper SingleTextEscaper(const Escaping& escaping);
 
 }  // namespace tmpl

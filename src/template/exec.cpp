@@ -17,7 +17,7 @@ constexpr int kMaxDepth = 1000;  // nested {{template}} calls
 // hot path then carries a bool rather than a status holding a message.
 class Executor {
  public:
-  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) {}
+  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { vars_.reserve(16); }
 
   Status Run(const Tree& tree, const Value& data) {
     vars_.emplace_back("$", data);
@@ -76,8 +76,19 @@ class Executor {
     return FlushIfFull(node.line);
   }
 
+  // The common action, a field holding a text that one routine escapes, stays inline;
+  // the rest is left to VisitAction.
   bool Visit(const ActionNode& node, const Value& dot) {
-    if (const Value* direct = Lookup(node.path, dot)) return Write(node, *direct);
+    const Value* direct = Lookup(node.path, dot);
+    if (direct != nullptr && node.textEscaper != nullptr && direct->kind() == Value::Kind::Text) {
+      node.textEscaper(direct->AsText(), buffer_);
+      return FlushIfFull(node.pipe->line);
+    }
+    return VisitAction(node, dot, direct);
+  }
+
+  [[gnu::noinline]] bool VisitAction(const ActionNode& node, const Value& dot, const Value* direct) {
+    if (direct != nullptr) return Write(node, *direct);
     auto value = EvalPipeline(*node.pipe, dot, true);
     if (!value) return Fail(value.error());
     if (!node.pipe->vars.empty()) return true;
@@ -160,8 +171,10 @@ class Executor {
       data = std::move(*value);
     }
     if (depth_ >= kMaxDepth) return Fail(At(node.line, "exceeded the maximum depth of template calls"));
-    std::vector<std::pair<std::string, Value>> outer;
-    outer.swap(vars_);
+    // The called template sees only its own variables: its frame starts at its "$".
+    const std::size_t callerFrame = frame_;
+    const std::size_t mark = vars_.size();
+    frame_ = mark;
     vars_.emplace_back("$", data);
     const Tree* caller = tree_;
     tree_ = &found->second;
@@ -169,7 +182,8 @@ class Executor {
     const bool ok = Walk(found->second.root, data);
     --depth_;
     tree_ = caller;
-    vars_.swap(outer);
+    vars_.resize(mark);
+    frame_ = callerFrame;
     return ok;
   }
 
@@ -269,8 +283,8 @@ class Executor {
   }
 
   Value* FindVariable(std::string_view name) {
-    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-      if (it->first == name) return &it->second;
+    for (std::size_t i = vars_.size(); i > frame_; --i) {
+      if (vars_[i - 1].first == name) return &vars_[i - 1].second;
     }
     return nullptr;
   }
@@ -336,6 +350,7 @@ class Executor {
   std::string scratch_[2];
   Status failure_;
   std::vector<std::pair<std::string, Value>> vars_;
+  std::size_t frame_ = 0;  // where the running template's variables start in vars_
   const Tree* tree_ = nullptr;
   int depth_ = 0;
 };

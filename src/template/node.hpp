@@ -34,8 +34,11 @@ struct FieldName {
   // The field of `record` so named, or nullptr.
   const Value* In(const Value& record) const {
     std::size_t at = position.load(std::memory_order_relaxed);
+    const std::size_t seen = at;
     const Value* found = record.Find(name, at);
-    if (found != nullptr) position.store(static_cast<std::uint32_t>(at), std::memory_order_relaxed);
+    // Written only when it moves, so that threads running the same template do not
+    // keep taking the cache line from each other.
+    if (found != nullptr && at != seen) position.store(static_cast<std::uint32_t>(at), std::memory_order_relaxed);
     return found;
   }
 
@@ -107,10 +110,15 @@ struct TextNode {
   int line = 0;
 };
 
+class Output;
+// Writes a text, escaped, to the output.
+using TextEscaper = void (*)(std::string_view, Output&);
+
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
   Escaping escaping;              // empty until the escaper has run
   const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
+  TextEscaper textEscaper = nullptr;  // for a text value, when the escaping is one step
 };
 
 struct BranchNode {

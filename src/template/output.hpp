@@ -14,7 +14,12 @@ class Output {
   explicit Output(std::size_t capacity) { Grow(capacity); }
 
   void append(const char* data, std::size_t n) {
-    std::memcpy(Room(n), data, n);
+    char* to = Room(n);
+    if (n <= 16) {
+      CopyShort(to, data, n);
+    } else {
+      std::memcpy(to, data, n);
+    }
     size_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
@@ -29,6 +34,25 @@ class Output {
   std::string_view view() const { return {data_.get(), size_}; }
 
  private:
+  // Most pieces are short: two overlapping moves of a word copy them without a call.
+  static void CopyShort(char* to, const char* from, std::size_t n) {
+    if (n >= 8) {
+      Move<8>(to, from);
+      Move<8>(to + n - 8, from + n - 8);
+    } else if (n >= 4) {
+      Move<4>(to, from);
+      Move<4>(to + n - 4, from + n - 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+  template <std::size_t N>
+  static void Move(char* to, const char* from) {
+    char word[N];
+    std::memcpy(word, from, N);
+    std::memcpy(to, word, N);
+  }
+
   char* Room(std::size_t n) {
     if (capacity_ - size_ < n) Grow(n);
     return data_.get() + size_;

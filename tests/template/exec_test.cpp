@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{block \"b\" .Name}}({{.}}){{end}}", "(Ann)"},
         Case{"{{define \"c\"}} {{end}}{{define \"c\"}}x{{end}}{{template \"c\"}}", "x"},
         Case{"{{define \"c\"}}x{{end}}{{define \"c\"}}\n {{end}}{{template \"c\"}}", "x"},
-        Case{"{{define \"a\"}}{{$}}{{end}}{{$x := 1}}{{template \"a\" \"in\"}}", "in"}));
+        Case{"{{define \"a\"}}{{$}}{{end}}{{$x := 1}}{{template \"a\" \"in\"}}", "in"},
+        Case{"{{define \"a\"}}{{$}}{{end}}{{$x := 1}}{{template \"a\" \"in\"}}{{$x}}{{$.Name}}", "in1Ann"}));
 
 struct Truth {
   Value value;
