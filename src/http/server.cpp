@@ -53,6 +53,8 @@ constexpr std::size_t kIdleReadSize = 512;
 // parser limits only the first, so the buffer itself is capped; a chunk line or
 // trailer that would outgrow it fails the read (400) instead of growing memory.
 constexpr std::size_t kReadBufferSlack = 64 * 1024;
+// Connections taken from the backlog at one accept completion, at most.
+constexpr std::size_t kAcceptBatch = 256;
 
 // Descriptors for many connections: the soft limit goes up to the hard one. Writes to
 // a peer that has gone must fail with EPIPE rather than end the process (sendfile(2)
@@ -148,6 +150,9 @@ class ServerCore {
   static std::vector<IoLane*> LanePointers(const std::vector<std::unique_ptr<IoLane>>& lanes);
   void Accept();
   void OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket);
+  // Takes the connections already waiting, without waiting for more.
+  void AcceptWaiting();
+  void StartConnection(IoLane& lane, tcp::socket socket);
   void EndServing(util::Status result);
 
   const std::string address_;
@@ -520,6 +525,8 @@ util::Status ServerCore::Bind() {
     return fail(ec.message());
   }
   port_ = acceptor_.local_endpoint(ec).port();
+  // AcceptWaiting's accepts must fail at once when the backlog is empty.
+  acceptor_.non_blocking(true, ec);
   bound_ = true;
   return std::nullopt;
 }
@@ -584,10 +591,32 @@ void ServerCore::OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket
     return EndServing(util::Error{"accept tcp " + address_ + ": " + ec.message()});
   }
   retry_delay_ = std::chrono::milliseconds(0);
+  StartConnection(lane, std::move(socket));
+  AcceptWaiting();
+  Accept();
+}
+
+void ServerCore::AcceptWaiting() {
+  // One accept per completion would take one turn of the first lane's queue for each
+  // connection, and under load a turn lasts as long as that lane's other connections
+  // take to serve: a burst of new connections would wait seconds in the backlog while
+  // their clients' clocks run.
+  for (std::size_t taken = 0; taken < kAcceptBatch && !closed_; ++taken) {
+    next_lane_ = (next_lane_ + 1) % lanes_.size();
+    IoLane& lane = *lanes_[next_lane_];
+    error_code ec;
+    tcp::socket socket = acceptor_.accept(net::make_strand(lane.context()), ec);
+    if (ec == net::error::connection_aborted || ec == net::error::interrupted) continue;
+    // Nothing waiting, or a failure that the next asynchronous accept meets and handles.
+    if (ec) return;
+    StartConnection(lane, std::move(socket));
+  }
+}
+
+void ServerCore::StartConnection(IoLane& lane, tcp::socket socket) {
   auto connection = std::make_shared<Connection>(*this, lane, std::move(socket));
   Register(connection);
   net::dispatch(connection->socket_executor(), [connection] { connection->Start(); });
-  Accept();
 }
 
 void ServerCore::EndServing(util::Status result) {

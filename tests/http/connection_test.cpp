@@ -216,6 +216,25 @@ TEST(ConnectionTest, ManyConcurrentKeepAliveClients) {
   EXPECT_EQ(served, kClients * kRequests);
 }
 
+TEST(ConnectionTest, ABurstOfWaitingConnectionsIsTakenWholeAndServed) {
+  TestServer server(EchoPath);
+  // More connections than one accept completion takes from the backlog, all of them
+  // connected (waiting in the backlog) before the first request is sent.
+  constexpr int kClients = 400;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  int good = 0;
+  for (int c = 0; c < kClients; ++c) {
+    std::string path = "/" + std::to_string(c);
+    auto r = clients[c]->RoundTrip(Get(path));
+    if (r && r->body == path) ++good;
+  }
+  EXPECT_EQ(good, kClients);
+}
+
 TEST(ConnectionTest, AClientThatHalfClosesIsAnsweredAndLetGo) {
   TestServer server(EchoPath);
   RawClient client(server.port());
