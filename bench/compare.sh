@@ -14,6 +14,9 @@
 # Environment: DURATION (10 s per run), WARMUP (2 s before each run), ROUNDS (3),
 # THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE and DB_MAX_STATEMENTS (the
 # program's "maxIdle" and "maxStatements"; unset: their defaults), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
+# SCENARIOS picks what to run, by the table's row numbers and "idle" for the memory
+# measurement, e.g. SCENARIOS="2 3 5" or SCENARIOS=6,idle (unset: everything); targets of
+# rows not run count as neither met nor missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -312,6 +315,12 @@ to_ms() {
     else printf "nan" }'
 }
 
+# selected NAME: true when SCENARIOS names it (or is unset).
+selected() {
+  [ -z "${SCENARIOS:-}" ] && return 0
+  [[ " ${SCENARIOS//,/ } " == *" $1 "* ]]
+}
+
 results="$work/results.tsv"
 : >"$results"
 # run_wrk SCENARIO_INDEX SERVER CONNECTIONS URL HEADER COUNT_NON2XX
@@ -335,6 +344,7 @@ run_wrk() {
 }
 
 for i in "${!scenarios[@]}"; do
+  selected $((i + 1)) || continue
   IFS='|' read -r name conns purl nurl header count_status <<<"${scenarios[$i]}"
   say "compare: $name"
   for round in $(seq "$rounds"); do
@@ -384,24 +394,27 @@ idle_rss() {
   wait "$client" 2>/dev/null || true
   idle_result="$before $holding $(awk '/^still open/ {print $3}' "$out")"
 }
-say "compare: $idle_count idle keep-alive connections"
-idle_rss "$app_port" "$program_pid"
-read -r program_before program_holding program_open <<<"$idle_result"
-sleep 2
-# The same on a program that has served nothing yet: what the connections cost alone,
-# without what the load above left behind (threads, allocator arenas).
-fresh_app="$work/app-fresh"
-fresh_port=$(free_port)
-write_app "$fresh_app" "$fresh_port" "$app/ui"
-start_program "$fresh_app" "$program"
-fresh_pid=$started_pid
-wait_http "http://127.0.0.1:$fresh_port/ui/small.css" || { cat "$fresh_app/stderr" >&2; exit 1; }
-idle_rss "$fresh_port" "$fresh_pid"
-read -r fresh_before fresh_holding fresh_open <<<"$idle_result"
-kill "$fresh_pid" 2>/dev/null || true
-sleep 2
-idle_rss "$nginx_port" $(nginx_processes)
-read -r nginx_before nginx_holding nginx_open <<<"$idle_result"
+measure_idle() {
+  say "compare: $idle_count idle keep-alive connections"
+  idle_rss "$app_port" "$program_pid"
+  read -r program_before program_holding program_open <<<"$idle_result"
+  sleep 2
+  # The same on a program that has served nothing yet: what the connections cost alone,
+  # without what the load above left behind (threads, allocator arenas).
+  fresh_app="$work/app-fresh"
+  fresh_port=$(free_port)
+  write_app "$fresh_app" "$fresh_port" "$app/ui"
+  start_program "$fresh_app" "$program"
+  fresh_pid=$started_pid
+  wait_http "http://127.0.0.1:$fresh_port/ui/small.css" || { cat "$fresh_app/stderr" >&2; exit 1; }
+  idle_rss "$fresh_port" "$fresh_pid"
+  read -r fresh_before fresh_holding fresh_open <<<"$idle_result"
+  kill "$fresh_pid" 2>/dev/null || true
+  sleep 2
+  idle_rss "$nginx_port" $(nginx_processes)
+  read -r nginx_before nginx_holding nginx_open <<<"$idle_result"
+}
+if selected idle; then measure_idle; fi
 
 # ---- report -----------------------------------------------------------------------------
 
@@ -420,6 +433,7 @@ printf '\n%-22s %-9s %12s %9s %9s %7s %7s  %s\n' scenario server req/s p50_ms p9
 met=0
 missed=()
 for i in "${!scenarios[@]}"; do
+  selected $((i + 1)) || continue
   IFS='|' read -r name _ <<<"${scenarios[$i]}"
   q_rps=$(median "$i" quillnest 3); x_rps=$(median "$i" nginx 3)
   q_p99=$(median "$i" quillnest 5); x_p99=$(median "$i" nginx 5)
@@ -440,13 +454,16 @@ for i in "${!scenarios[@]}"; do
 done
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-memory_verdict=MISSED
-[ "$program_open" = "$idle_count" ] && [ "$program_holding" -gt 0 ] && [ "$program_holding" -le $((64 * 1024)) ] && memory_verdict=met
-[ "$memory_verdict" = met ] && met=$((met + 1)) || missed+=("idle memory")
-printf '\n%-22s %-9s %12s %12s %12s  %s\n' "$idle_count idle conns" server "RSS before" "RSS holding" "still open" target
-printf '%-22s %-9s %10s MiB %8s MiB %12s  %s\n' "after the runs" quillnest "$(mib "$program_before")" "$(mib "$program_holding")" "$program_open" "<=64 MiB $memory_verdict"
-printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "fresh process" quillnest "$(mib "$fresh_before")" "$(mib "$fresh_holding")" "$fresh_open"
-printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "" nginx "$(mib "$nginx_before")" "$(mib "$nginx_holding")" "$nginx_open"
+report_idle() {
+  memory_verdict=MISSED
+  [ "$program_open" = "$idle_count" ] && [ "$program_holding" -gt 0 ] && [ "$program_holding" -le $((64 * 1024)) ] && memory_verdict=met
+  [ "$memory_verdict" = met ] && met=$((met + 1)) || missed+=("idle memory")
+  printf '\n%-22s %-9s %12s %12s %12s  %s\n' "$idle_count idle conns" server "RSS before" "RSS holding" "still open" target
+  printf '%-22s %-9s %10s MiB %8s MiB %12s  %s\n' "after the runs" quillnest "$(mib "$program_before")" "$(mib "$program_holding")" "$program_open" "<=64 MiB $memory_verdict"
+  printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "fresh process" quillnest "$(mib "$fresh_before")" "$(mib "$fresh_holding")" "$fresh_open"
+  printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "" nginx "$(mib "$nginx_before")" "$(mib "$nginx_holding")" "$nginx_open"
+}
+if selected idle; then report_idle; fi
 printf '\n(median of %d runs of %ds each; errors summed over runs; ratio = quillnest/nginx req/s)\n' "$rounds" "$duration"
 summary="Summary: $met of 6 targets met"
 for i in "${!missed[@]}"; do
