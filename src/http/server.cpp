@@ -250,7 +250,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadIdle() {
     buffer_.clear();
-    buffer_.shrink_to_fit();
+    // An idle connection keeps no more than its first read needs; that much it keeps,
+    // rather than freeing and allocating it again for every request.
+    if (buffer_.capacity() > kIdleReadSize) buffer_.shrink_to_fit();
     SetDeadline(After(options().idle_timeout));
     // Asio tries the read at once before it waits for readiness, so a request that is
     // already here, or a close that came along with the last request, is seen without
@@ -261,15 +263,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               self->buffer_.commit(n);
                               // The read time-out counts from the request's first byte.
                               self->SetDeadline(After(self->options().read_timeout));
-                              self->ReadHeader();
+                              self->ParseHeader();
                             });
   }
 
-  void ReadHeader() {
+  void StartParser() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(options().max_body_bytes);
+  }
+
+  // After the first read of an idle connection: a request head that came whole is
+  // parsed and handled here, without another trip through the read operation and the
+  // lane's queue. (Pipelined requests go through ReadHeader, whose completion is
+  // queued, so that a buffer full of them neither nests calls nor holds the lane.)
+  void ParseHeader() {
+    StartParser();
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == bhttp::error::need_more) return ReadHeaderWithParser();
+    OnHeader(ec);
+  }
+
+  void ReadHeader() {
+    StartParser();
+    ReadHeaderWithParser();
+  }
+
+  void ReadHeaderWithParser() {
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](const error_code& ec, std::size_t) {
                                self->OnHeader(ec);
