@@ -342,6 +342,25 @@ std::string FormatHTTPDate(HttpTime time) {
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
+  const int year = static_cast<int>(date.year());
+  if (year >= 0 && year <= 9999) {
+    // Written digit by digit: this runs for every file served, and printf's format
+    // interpretation costs more than the rest of the header block together.
+    std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+    auto two = [&out](std::size_t at, unsigned value) {
+      out[at] = static_cast<char>('0' + value / 10);
+      out[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    out.replace(0, 3, kShortDays[weekday(day).c_encoding()]);
+    two(5, static_cast<unsigned>(date.day()));
+    out.replace(8, 3, kMonths[static_cast<unsigned>(date.month()) - 1]);
+    two(12, static_cast<unsigned>(year / 100));
+    two(14, static_cast<unsigned>(year % 100));
+    two(17, static_cast<unsigned>(clock.hours().count()));
+    two(20, static_cast<unsigned>(clock.minutes().count()));
+    two(23, static_cast<unsigned>(clock.seconds().count()));
+    return out;
+  }
   char out[40];
   std::snprintf(out, sizeof out, "%s, %02u %s %04d %02d:%02d:%02d GMT",
                 kShortDays[weekday(day).c_encoding()].data(), static_cast<unsigned>(date.day()),

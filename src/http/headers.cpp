@@ -1,6 +1,7 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace http {
 
@@ -15,18 +16,33 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+bool IsLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Visible ASCII other than the separators ()<>@,;:\"/[]?={}, by byte.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  std::array<bool, 256> table{};
+  for (int byte = 0x21; byte < 0x7f; ++byte) {
+    table[byte] = kSeparators.find(static_cast<char>(byte)) == std::string_view::npos;
+  }
+  return table;
+}();
+
+}  // namespace
+
 std::string SanitizeHeaderText(std::string_view text) {
   std::string out(text);
-  std::erase_if(out, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  // Nearly every text is clean; only one that is not is rewritten.
+  if (std::any_of(out.begin(), out.end(), IsLineBreakOrNul)) std::erase_if(out, IsLineBreakOrNul);
   return out;
 }
 
 bool IsToken(std::string_view text) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
   if (text.empty()) return false;
   for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f || kSeparators.find(c) != std::string_view::npos) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -43,6 +59,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for a typical request's or response's fields at once, instead of growing
+  // through one, two and four.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.emplace_back(SanitizeHeaderText(name), SanitizeHeaderText(value));
 }
 
