@@ -591,13 +591,17 @@ void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
 
 bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  // The common case costs one open and one fstat; only a failed open looks the name
-  // up again, to tell a missing entry (declined) from one that cannot be read.
+  // The common case costs one open and one fstat; only an open that failed for another
+  // reason than a missing entry looks the name up again, to tell a missing entry
+  // (declined) from one that cannot be read.
   FileDescriptor file(OpenForServing(path));
   struct stat info {};
   int error = 0;
   if (file.get() < 0) {
     error = errno;
+    // A missing entry, or a path through a non-folder, is what a stat would report
+    // as well (it follows links as open does).
+    if (error == ENOENT || error == ENOTDIR) return false;
     if (::stat(path.c_str(), &info) != 0) return false;
   } else if (::fstat(file.get(), &info) != 0) {
     error = errno;
