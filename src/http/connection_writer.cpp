@@ -77,12 +77,43 @@ std::string_view CurrentHTTPDate() {
   return cached;
 }
 
+namespace {
+
+// The buffers of this thread's last finished writer, kept for the next one: a thread
+// serves one request after another, and each would otherwise allocate and free both.
+struct SpareBuffers {
+  std::string head_block;
+  std::string body;
+};
+thread_local SpareBuffers spare_buffers;
+
+// Larger buffers (a long stream's, an inline file's) are not kept.
+constexpr std::size_t kMaxSpareCapacity = ConnectionWriter::kInlineFileSize + 1024;
+
+void KeepSpare(std::string& from, std::string& spare) {
+  if (from.capacity() > kMaxSpareCapacity || from.capacity() <= spare.capacity()) return;
+  from.clear();
+  spare = std::move(from);
+}
+
+}  // namespace
+
 ConnectionWriter::ConnectionWriter(const Params& params)
     : socket_(params.socket),
       deadline_(params.deadline),
       head_(params.head_request),
       http10_(params.http10),
-      keep_alive_requested_(params.keep_alive_requested) {}
+      keep_alive_requested_(params.keep_alive_requested),
+      head_block_(std::move(spare_buffers.head_block)),
+      buffer_(std::move(spare_buffers.body)) {
+  head_block_.clear();
+  buffer_.clear();
+}
+
+ConnectionWriter::~ConnectionWriter() {
+  KeepSpare(head_block_, spare_buffers.head_block);
+  KeepSpare(buffer_, spare_buffers.body);
+}
 
 void ConnectionWriter::WriteHeader(int status) {
   if (wrote_header_) return;

@@ -38,6 +38,10 @@ class ConnectionWriter final : public ResponseWriter {
   };
 
   explicit ConnectionWriter(const Params& params);
+  // Leaves its buffers' memory to the next writer on this thread.
+  ~ConnectionWriter() override;
+  ConnectionWriter(const ConnectionWriter&) = delete;
+  ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
