@@ -335,10 +335,10 @@ class Executor {
       text = first_;
     }
     for (; step + 1 < escaping.count; ++step) {
-      std::string& out = scratch_[step % 2];
+      Output& out = scratch_[step % 2];
       out.clear();
       Apply(escaping.steps[step], text, out);
-      text = out;
+      text = out.view();
     }
     Apply(escaping.steps[step], text, buffer_);
   }
@@ -347,7 +347,7 @@ class Executor {
   Sink& sink_;
   Output buffer_{kFlushAt * 2};
   std::string first_;
-  std::string scratch_[2];
+  Output scratch_[2];
   Status failure_;
   std::vector<std::pair<std::string, Value>> vars_;
   std::size_t frame_ = 0;  // where the running template's variables start in vars_

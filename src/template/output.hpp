@@ -11,6 +11,7 @@ namespace tmpl {
 
 class Output {
  public:
+  Output() = default;  // allocates on the first append
   explicit Output(std::size_t capacity) { Grow(capacity); }
 
   void append(const char* data, std::size_t n) {
