@@ -104,10 +104,15 @@ bool ParseTarget(Request& request) {
     query = url->encoded_query();
     if (path.empty()) path = "/";
   }
-  auto decoded = PathUnescape(path);
-  if (!decoded) return false;
-  request.path = std::move(*decoded);
-  request.raw_query = std::string(query);
+  // A path without a percent sign decodes to itself.
+  if (path.find('%') == std::string_view::npos) {
+    request.path.assign(path);
+  } else {
+    auto decoded = PathUnescape(path);
+    if (!decoded) return false;
+    request.path = std::move(*decoded);
+  }
+  request.raw_query.assign(query);
   return true;
 }
 
