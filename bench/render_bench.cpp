@@ -1,13 +1,20 @@
 // Rendering the index page through view::Render against writing the same page, rendered
 // beforehand, into the same response writer. The page is about 8 KB: the layout, the
 // account box and a list of 20 pages with their tags.
+//
+// Two pairs: into a ResponseRecorder (the pre-rendered write is one memcpy), and into
+// the server's ConnectionWriter on a loopback TCP connection (a whole answer, sent).
+// Run it pinned to two CPUs of its own, e.g. `taskset -c 13,14 render_bench`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -197,9 +204,16 @@ class DrainedConnection {
     if (reader_ < 0) std::abort();
     const int on = 1;
     ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The reader polls rather than sleeping in read(2): waking a sleeping reader costs
+    // the sender a wake-up that depends on how long the reader slept (on a virtual
+    // machine, an interrupt to an idle CPU), which would charge the slower loop more.
+    ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) | O_NONBLOCK);
     drain_ = std::thread([fd = reader_] {
       char sink[64 * 1024];
-      while (::read(fd, sink, sizeof sink) > 0) {
+      while (true) {
+        const ssize_t got = ::read(fd, sink, sizeof sink);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+        if (got < 0) ::sched_yield();  // gives the CPU up only to a thread waiting for it
       }
     });
   }
