@@ -60,18 +60,18 @@ class WatchedLane {
 };
 
 TEST(IoLaneTest, ShortHandlersAddNoThreads) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer slows every step by an order of magnitude, so a 200 us handler can
-  // sit in its sleep across two watchdog checks and count, rightly, as blocked.
-  GTEST_SKIP() << "timing-bound: runs in the plain and AddressSanitizer suites";
-#endif
+  // The handlers compute rather than sleep: a short sleep, on a machine loaded by the
+  // rest of the suite, can overrun two of the watchdog's looks and count, rightly, as
+  // blocked, while a computing thread is runnable and has to stay so for far longer.
   WatchedLane lane;
   std::promise<void> done;
   constexpr int kHandlers = 300;
   std::atomic<int> ran{0};
   for (int i = 0; i < kHandlers; ++i) {
     lane.PostHandler([&] {
-      std::this_thread::sleep_for(200us);
+      const auto until = std::chrono::steady_clock::now() + 200us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
       if (++ran == kHandlers) done.set_value();
     });
   }
