@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,7 @@ class DrainedConnection {
     // the sender a wake-up that depends on how long the reader slept (on a virtual
     // machine, an interrupt to an idle CPU), which would charge the slower loop more.
     ::fcntl(reader_, F_SETFL, ::fcntl(reader_, F_GETFL) | O_NONBLOCK);
+    PinReaderApart();
     drain_ = std::thread([fd = reader_] {
       char sink[64 * 1024];
       while (true) {
@@ -216,6 +218,12 @@ class DrainedConnection {
         if (got < 0) ::sched_yield();  // gives the CPU up only to a thread waiting for it
       }
     });
+    if (reader_cpu_ >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(reader_cpu_, &one);
+      ::pthread_setaffinity_np(drain_.native_handle(), sizeof one, &one);
+    }
   }
   ~DrainedConnection() {
     ::shutdown(writer_, SHUT_WR);
@@ -226,8 +234,26 @@ class DrainedConnection {
   int socket() const { return writer_; }
 
  private:
+  // Given two CPUs or more, the writing thread keeps the first and the reader the last,
+  // so that the two never take turns on one CPU.
+  void PinReaderApart() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      if (first < 0) first = cpu;
+      reader_cpu_ = cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+  }
+
   int writer_ = -1;
   int reader_ = -1;
+  int reader_cpu_ = -1;
   std::thread drain_;
 };
 
