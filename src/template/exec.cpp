@@ -1,5 +1,7 @@
 #include "template/exec.hpp"
 
+#include <optional>
+
 #include "template/escapers.hpp"
 #include "template/funcs.hpp"
 
@@ -13,11 +15,28 @@ using util::Status;
 constexpr std::size_t kFlushAt = 4096;
 constexpr int kMaxDepth = 1000;  // nested {{template}} calls
 
+// Each thread keeps an output buffer from one execution to the next, so that a page
+// neither allocates one nor starts on cold memory. An execution started while another
+// runs on the same thread (from inside a sink) gets a buffer of its own.
+struct ThreadOutput {
+  Output buffer{kFlushAt * 2};
+  bool leased = false;
+};
+thread_local ThreadOutput threadOutput;
+
 // The Visit functions return false on failure, with the failure kept in failure_; the
 // hot path then carries a bool rather than a status holding a message.
 class Executor {
  public:
-  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink) { vars_.reserve(16); }
+  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink), buffer_(LeaseBuffer()) {
+    buffer_.clear();
+    vars_.reserve(16);
+  }
+  ~Executor() {
+    if (leased_) threadOutput.leased = false;
+  }
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
 
   Status Run(const Tree& tree, const Value& data) {
     vars_.emplace_back("$", data);
@@ -37,6 +56,14 @@ class Executor {
     return false;
   }
   static std::string BaseName(const std::string& mangled) { return mangled.substr(0, mangled.find('$')); }
+
+  Output& LeaseBuffer() {
+    if (!threadOutput.leased) {
+      threadOutput.leased = leased_ = true;
+      return threadOutput.buffer;
+    }
+    return own_.emplace(kFlushAt * 2);
+  }
 
   bool Flush() {
     if (buffer_.empty()) return true;
@@ -345,7 +372,9 @@ class Executor {
 
   const TreeMap& trees_;
   Sink& sink_;
-  Output buffer_{kFlushAt * 2};
+  bool leased_ = false;
+  std::optional<Output> own_;
+  Output& buffer_;
   std::string first_;
   Output scratch_[2];
   Status failure_;

@@ -238,6 +238,31 @@ TEST(Execute, UnknownTemplate) {
   EXPECT_EQ(err->message, "no template \"base\" in set \"test\"");
 }
 
+// A sink that runs a second template each time it is written to, on the same thread.
+class NestingSink : public tmpl::Sink {
+ public:
+  explicit NestingSink(const tmpl::Set& inner) : inner_(inner) {}
+  bool Write(std::string_view data) override {
+    tmpl::StringSink nested;
+    if (inner_.Execute(nested, "inner.tmpl", "x&y")) return false;
+    text.append(data).append("|").append(nested.text);
+    return true;
+  }
+  std::string text;
+
+ private:
+  const tmpl::Set& inner_;
+};
+
+TEST(Execute, ASinkMayRunAnotherTemplateWhileItRuns) {
+  tmpl::Set inner("inner"), outer("outer");
+  ASSERT_FALSE(inner.Parse("inner.tmpl", "<b>{{.}}</b>"));
+  ASSERT_FALSE(outer.Parse("outer.tmpl", "<p>{{.}}</p>"));
+  NestingSink out(inner);
+  ASSERT_FALSE(outer.Execute(out, "outer.tmpl", "<1>"));
+  EXPECT_EQ(out.text, "<p>&lt;1&gt;</p>|<b>x&amp;y</b>");
+}
+
 TEST(Execute, ManyThreadsShareOneSet) {
   tmpl::Set set("test");
   ASSERT_FALSE(set.Parse("t.tmpl", "<a href=\"{{.Rec.A}}\">{{range .List}}{{.}}{{end}}</a>"));
