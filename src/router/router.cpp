@@ -38,22 +38,6 @@ std::string_view Router::PrefixOf(const router::Route* route) const {
   return it == paths_->end() ? std::string_view{} : std::string_view(it->second);
 }
 
-namespace {
-
-// The path as prefixes are matched against it. Unicode lower-casing agrees with ASCII
-// lower-casing on ASCII text, which nearly every path is; only other paths need the
-// Unicode tables.
-std::string LowerForMatching(std::string_view path) {
-  std::string lowered(path);
-  for (char& c : lowered) {
-    if (static_cast<unsigned char>(c) >= 0x80) return util::unicode::ToLower(path);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
-}  // namespace
-
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   req.ParseForm();
   struct BodyCloser {
@@ -76,7 +60,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     }
   }
 
-  const std::string lowered = LowerForMatching(req.path);
+  const std::string lowered = util::unicode::ToLower(req.path);
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const RoutePtr& route = routes_[i];
     std::string_view prefix = PrefixOf(route.get());

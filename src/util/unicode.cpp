@@ -6,8 +6,10 @@
 namespace util::unicode {
 namespace {
 
-template <class Map>
-std::string MapEach(std::string_view in, Map map) {
+// `ascii` maps the ASCII bytes, on which the simple case mappings only swap A-Z and a-z,
+// without a call into the Unicode tables; `map` maps every other character.
+template <class AsciiMap, class Map>
+std::string MapEach(std::string_view in, AsciiMap ascii, Map map) {
   std::string out;
   out.reserve(in.size());
   const auto* s = reinterpret_cast<const uint8_t*>(in.data());
@@ -17,7 +19,7 @@ std::string MapEach(std::string_view in, Map map) {
     // ASCII fast path: paths and methods are nearly always plain ASCII.
     uint8_t b = s[i];
     if (b < 0x80) {
-      out.push_back(static_cast<char>(map(b)));
+      out.push_back(ascii(static_cast<char>(b)));
       ++i;
       continue;
     }
@@ -45,11 +47,15 @@ std::string MapEach(std::string_view in, Map map) {
 }  // namespace
 
 std::string ToLower(std::string_view utf8) {
-  return MapEach(utf8, [](UChar32 c) { return u_tolower(c); });
+  return MapEach(
+      utf8, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; },
+      [](UChar32 c) { return u_tolower(c); });
 }
 
 std::string ToUpper(std::string_view utf8) {
-  return MapEach(utf8, [](UChar32 c) { return u_toupper(c); });
+  return MapEach(
+      utf8, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; },
+      [](UChar32 c) { return u_toupper(c); });
 }
 
 }  // namespace util::unicode
