@@ -1,7 +1,7 @@
 #pragma once
 // The escaping routines: each appends its input, made safe for one place in a page, to
-// `out`, a std::string or an Output. Input that is not well-formed UTF-8 comes out with U+FFFD in place of the bad
-// bytes.
+// `out`, a std::string or an Output. Input that is not well-formed UTF-8 comes out with
+// U+FFFD in place of the bad bytes.
 #include <string>
 #include <string_view>
 

@@ -103,28 +103,26 @@ class Executor {
     return FlushIfFull(node.line);
   }
 
-  // The common action, a field holding a text that one routine escapes, stays inline;
-  // the rest is left to VisitAction.
   bool Visit(const ActionNode& node, const Value& dot) {
-    const Value* direct = Lookup(node.path, dot);
-    if (direct != nullptr && node.textEscaper != nullptr && direct->kind() == Value::Kind::Text) {
-      node.textEscaper(direct->AsText(), buffer_);
-      return FlushIfFull(node.pipe->line);
-    }
-    return VisitAction(node, dot, direct);
+    if (const Value* direct = Lookup(node.path, dot)) return Write(node, *direct);
+    return Evaluate(node, dot);
   }
 
-  [[gnu::noinline]] bool VisitAction(const ActionNode& node, const Value& dot, const Value* direct) {
-    if (direct != nullptr) return Write(node, *direct);
+  [[gnu::noinline]] bool Evaluate(const ActionNode& node, const Value& dot) {
     auto value = EvalPipeline(*node.pipe, dot, true);
     if (!value) return Fail(value.error());
     if (!node.pipe->vars.empty()) return true;
     return Write(node, *value);
   }
 
-  bool Write(const ActionNode& node, const Value& value) {
-    if (node.escaping.count == 0) return Fail(At(node.pipe->line, "action was not escaped"));
-    WriteEscaped(value, node.escaping);
+  // The common case, a text that one routine escapes, stays inline; the rest is left to
+  // WriteEscaped.
+  [[gnu::always_inline]] bool Write(const ActionNode& node, const Value& value) {
+    if (node.textEscaper != nullptr && value.kind() == Value::Kind::Text) {
+      node.textEscaper(value.AsText(), buffer_);
+    } else if (!WriteEscaped(node, value)) {
+      return false;
+    }
     return FlushIfFull(node.pipe->line);
   }
 
@@ -337,18 +335,16 @@ class Executor {
   // (or JavaScript literal) in first_. Each step but the last writes into one of the
   // scratch strings, which keep their room for the whole run; the last appends to the
   // buffer.
-  void WriteEscaped(const Value& value, const Escaping& escaping) {
-    if (escaping.count == 1 && value.kind() == Value::Kind::Text && escaping.steps[0] != Step::JsValue) {
-      Apply(escaping.steps[0], value.AsText(), buffer_);  // the common case: one step for a text
-      return;
-    }
-    if (escaping.steps[0] == Step::Elide) return;
+  [[gnu::noinline]] bool WriteEscaped(const ActionNode& node, const Value& value) {
+    const Escaping& escaping = node.escaping;
+    if (escaping.count == 0) return Fail(At(node.pipe->line, "action was not escaped"));
+    if (escaping.steps[0] == Step::Elide) return true;
     std::string_view text;
     std::size_t step = 0;
     if (escaping.steps[0] == Step::JsValue) {
       if (escaping.count == 1) {
         AppendJsValue(value, buffer_);
-        return;
+        return true;
       }
       first_.clear();
       AppendJsValue(value, first_);
@@ -368,6 +364,7 @@ class Executor {
       text = out.view();
     }
     Apply(escaping.steps[step], text, buffer_);
+    return true;
   }
 
   const TreeMap& trees_;
