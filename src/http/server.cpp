@@ -153,6 +153,8 @@ class ServerCore {
  private:
   static std::vector<std::unique_ptr<IoLane>> MakeLanes();
   static std::vector<IoLane*> LanePointers(const std::vector<std::unique_ptr<IoLane>>& lanes);
+  // Connections go round the lanes.
+  IoLane& NextLane();
   void Accept();
   void OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket);
   // Takes the connections already waiting, without waiting for more.
@@ -587,10 +589,13 @@ void ServerCore::Shutdown() {
   });
 }
 
-void ServerCore::Accept() {
-  // Connections go round the lanes.
+IoLane& ServerCore::NextLane() {
   next_lane_ = (next_lane_ + 1) % lanes_.size();
-  IoLane& lane = *lanes_[next_lane_];
+  return *lanes_[next_lane_];
+}
+
+void ServerCore::Accept() {
+  IoLane& lane = NextLane();
   acceptor_.async_accept(net::make_strand(lane.context()),
                          [this, &lane](const error_code& ec, tcp::socket socket) {
                            OnAccept(ec, lane, std::move(socket));
@@ -629,8 +634,7 @@ void ServerCore::AcceptWaiting() {
   // take to serve: a burst of new connections would wait seconds in the backlog while
   // their clients' clocks run.
   for (std::size_t taken = 0; taken < kAcceptBatch && !closed_; ++taken) {
-    next_lane_ = (next_lane_ + 1) % lanes_.size();
-    IoLane& lane = *lanes_[next_lane_];
+    IoLane& lane = NextLane();
     error_code ec;
     tcp::socket socket = acceptor_.accept(net::make_strand(lane.context()), ec);
     if (ec == net::error::connection_aborted || ec == net::error::interrupted) continue;
