@@ -1,10 +1,12 @@
 #include "template/escapers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #ifdef __SSE2__
@@ -53,16 +55,6 @@ std::size_t Utf8Length(std::string_view s, std::uint32_t* codePoint = nullptr) {
 // are copied as they stand.
 using ByteTable = std::array<bool, 256>;
 
-// The position of the first byte at or after `i` that `special` marks, or the end.
-// Four bytes are tested at a time, since most text has nothing to escape.
-std::size_t SkipPlain(std::string_view in, std::size_t i, const ByteTable& special) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  while (i + 4 <= n && !(special[p[i]] | special[p[i + 1]] | special[p[i + 2]] | special[p[i + 3]])) i += 4;
-  while (i < n && !special[p[i]]) ++i;
-  return i;
-}
-
 // A set of bytes given by a short list of printable characters: the list, NUL, every
 // byte >= 0x80 and, with `controls`, the other control characters. Its table is built
 // from the same list, so that both ways of testing agree.
@@ -88,7 +80,7 @@ constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
 // A bit for each of the 16 bytes of `block` that is in the set. The set is a template
 // argument so that its characters are constants the compiler can unroll over.
 template <const ListedSet& Set>
-unsigned BlockHits(__m128i block) {
+[[gnu::always_inline]] inline unsigned BlockHits(__m128i block) {
   // The byte mask takes each byte's top bit, which bytes >= 0x80 have; as signed bytes
   // they are also below 0x20, with the control characters.
   __m128i hit = Set.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
@@ -100,16 +92,11 @@ unsigned BlockHits(__m128i block) {
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
-template <const ListedSet& Set>
-unsigned BlockHits(const char* p) {
-  return BlockHits<Set>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 // For an input of 4 to 15 bytes, a bit for each of its bytes that is in the set. The
 // input is read as two overlapping words of 8 (or 4) bytes, so that nothing outside it
 // is touched; the bits of the overlap are merged.
 template <const ListedSet& Set>
-unsigned ShortHits(const char* p, std::size_t n) {
+[[gnu::always_inline]] inline unsigned ShortHits(const char* p, std::size_t n) {
   if (n >= 8) {
     std::int64_t head, tail;
     std::memcpy(&head, p, 8);
@@ -123,136 +110,163 @@ unsigned ShortHits(const char* p, std::size_t n) {
   const unsigned hits = BlockHits<Set>(_mm_set_epi32(0, 0, tail, head));
   return (hits & 0xF) | (((hits >> 4) & 0xF) << (n - 4));
 }
-
-// The first of `hits` (bits for the bytes from `from` on) at or after `i`, or `end`.
-std::size_t FirstHit(unsigned hits, std::size_t from, std::size_t i, std::size_t end) {
-  hits >>= i - from;
-  return hits != 0 ? i + static_cast<std::size_t>(__builtin_ctz(hits)) : end;
-}
 #endif
 
-// As SkipPlain for a table, testing 16 bytes at a time where the processor allows. The
-// last block of an input of 16 bytes or more is read ending at its end, overlapping
-// bytes already passed, which are masked off; shorter inputs are tested whole.
+// Bits for the bytes of [p, p + n), n <= 16, that the table marks.
+unsigned TableHits(const char* p, std::size_t n, const ByteTable& table) {
+  unsigned hits = 0;
+  for (std::size_t i = 0; i < n; ++i) hits |= unsigned{table[static_cast<unsigned char>(p[i])]} << i;
+  return hits;
+}
+
+// Bits for the bytes of [p, p + n), n <= 16, that the set marks: all at once where the
+// processor allows. The set is given by its list or by a table alone.
 template <const ListedSet& Set>
-std::size_t SkipPlain(std::string_view in, std::size_t i) {
+[[gnu::always_inline]] inline unsigned Hits(const char* p, std::size_t n) {
 #ifdef __SSE2__
-  const char* p = in.data();
-  const std::size_t n = in.size();
-  if (n >= 16) {
-    for (; i + 16 <= n; i += 16) {
-      if (const unsigned hits = BlockHits<Set>(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(hits));
-    }
-    if (i == n) return n;
-    return FirstHit(BlockHits<Set>(p + n - 16), n - 16, i, n);
-  }
-  if (n >= 4) return FirstHit(ShortHits<Set>(p, n), 0, i, n);
+  if (n == 16) return BlockHits<Set>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  if (n >= 4) return ShortHits<Set>(p, n);
 #endif
-  return SkipPlain(in, i, Set.table);
-}
-
-// The set as a template argument, given by its list or by a table alone.
-template <const ListedSet& Set>
-std::size_t SkipPlainIn(std::string_view in, std::size_t i) {
-  return SkipPlain<Set>(in, i);
+  return TableHits(p, n, Set.table);
 }
 template <const ByteTable& Table>
-std::size_t SkipPlainIn(std::string_view in, std::size_t i) {
-  return SkipPlain(in, i, Table);
+unsigned Hits(const char* p, std::size_t n) {
+  return TableHits(p, n, Table);
 }
 
-// Runs over the input: ASCII bytes marked in `Special` go to `Escape`, runs of other
-// ASCII bytes are copied at once, and well-formed UTF-8 sequences go to `Multibyte`
-// (malformed ones become U+FFFD). The set must mark every byte >= 0x80.
+// The routines write through a pointer into room reserved at the end of the output, and
+// then keep what they wrote.
+char* Reserve(Output& out, std::size_t n) { return out.Reserve(n); }
+void Commit(Output& out, const char* end) { out.Commit(end); }
+char* Reserve(std::string& out, std::size_t n) {
+  const std::size_t size = out.size();
+  out.resize(size + n);
+  return out.data() + size;
+}
+void Commit(std::string& out, const char* end) { out.resize(static_cast<std::size_t>(end - out.data())); }
+
+template <std::size_t N>
+char* Put(char* to, const char (&text)[N]) {
+  std::memcpy(to, text, N - 1);
+  return to + N - 1;
+}
+char* Put(char* to, std::string_view text) {
+  std::memcpy(to, text.data(), text.size());
+  return to + text.size();
+}
+
+// No escaping routine writes more than this for one byte of input.
+constexpr std::size_t kMaxGrowth = 6;
+
+// Runs over the input 16 bytes at a time: bytes that `Special` leaves alone are copied as
+// they stand and ASCII bytes in it go to `Escape`. Bytes >= 0x80 (which the set must
+// mark) go to `Multibyte` as whole well-formed UTF-8 sequences, malformed ones becoming
+// U+FFFD; when `Multibyte` is nullptr they go to `Escape` one by one. Both write through
+// the pointer and return where they stopped. Room for the worst case is reserved a
+// piece of the input at a time.
 template <auto Escape, auto Multibyte, const auto& Special, class Out>
 void Transform(std::string_view in, Out& out) {
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t next = SkipPlainIn<Special>(in, i);
-    out.append(in.data() + i, next - i);
-    i = next;
-    if (i == in.size()) return;
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      Escape(static_cast<char>(c), out);
-      ++i;
-      continue;
+  constexpr std::size_t kPiece = 512;
+  constexpr std::size_t kLongestSequence = 4;  // may run past the piece's end
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  while (p < end) {
+    const char* const stop = end - p > static_cast<std::ptrdiff_t>(kPiece) ? p + kPiece : end;
+    char* to = Reserve(out, (static_cast<std::size_t>(stop - p) + kLongestSequence) * kMaxGrowth);
+    while (p < stop) {
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(stop - p), 16);
+      CopyShort(to, p, n);
+      const unsigned hits = Hits<Special>(p, n);
+      if (hits == 0) {
+        p += n;
+        to += n;
+        continue;
+      }
+      const unsigned skip = static_cast<unsigned>(__builtin_ctz(hits));
+      p += skip;
+      to += skip;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if constexpr (!std::is_null_pointer_v<decltype(Multibyte)>) {
+        if (c >= 0x80) {
+          std::uint32_t cp = 0;
+          const std::size_t length = Utf8Length(std::string_view(p, static_cast<std::size_t>(end - p)), &cp);
+          if (length == 0) {
+            to = Put(to, kReplacement);
+            ++p;
+          } else {
+            to = Multibyte(std::string_view(p, length), cp, to);
+            p += length;
+          }
+          continue;
+        }
+      }
+      to = Escape(static_cast<char>(c), to);
+      ++p;
     }
-    std::uint32_t cp = 0;
-    std::size_t n = Utf8Length(in.substr(i), &cp);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      Multibyte(in.substr(i, n), cp, out);
-      i += n;
-    }
+    Commit(out, to);
   }
 }
 
-template <class Out>
-void CopyMultibyte(std::string_view seq, std::uint32_t, Out& out) { out.append(seq); }
+char* CopyMultibyte(std::string_view seq, std::uint32_t, char* to) {
+  for (char c : seq) *to++ = c;
+  return to;
+}
+
 
 constexpr ListedSet kHtmlSet = MakeSet("&<>\"'", false);
 constexpr ListedSet kHtmlUnquotedSet = MakeSet("&<>\"'=+` \t\n\v\f\r", false);
 
-template <class Out>
-void HtmlEntity(char c, Out& out) {
+char* HtmlEntity(char c, char* to) {
   switch (c) {
-    case '&': out.append("&amp;"); break;
-    case '<': out.append("&lt;"); break;
-    case '>': out.append("&gt;"); break;
-    case '"': out.append("&#34;"); break;
-    case '\'': out.append("&#39;"); break;
-    case '\0': out.append(kReplacement); break;
-    default:
-      out.append("&#");
-      out.append(std::to_string(static_cast<int>(c)));
-      out.push_back(';');
+    case '&': return Put(to, "&amp;");
+    case '<': return Put(to, "&lt;");
+    case '>': return Put(to, "&gt;");
+    case '"': return Put(to, "&#34;");
+    case '\'': return Put(to, "&#39;");
+    case '\0': return Put(to, kReplacement);
+    default: {
+      to = Put(to, "&#");
+      auto [end, ec] = std::to_chars(to, to + 3, static_cast<int>(static_cast<unsigned char>(c)));
+      *end = ';';
+      return end + 1;
+    }
   }
 }
 
-template <class Out>
-void JsUnicodeEscape(std::uint32_t cp, Out& out) {
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+char* JsUnicodeEscape(std::uint32_t cp, char* to) {
+  to = Put(to, "\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) *to++ = kHex[(cp >> shift) & 0xF];
+  return to;
 }
 
 constexpr ListedSet kJsSet = MakeSet("\\'\"`<>&=/+", true);
 constexpr ListedSet kJsRegexpSet = MakeSet("\\'\"`<>&=/+^$.*?()[]{}|", true);
 
-template <class Out>
-void JsEscapeChar(char c, Out& out) {
+char* JsEscapeChar(char c, char* to) {
   switch (c) {
-    case '\\': out.append("\\\\"); return;
-    case '/': out.append("\\/"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    default: JsUnicodeEscape(static_cast<unsigned char>(c), out);
+    case '\\': return Put(to, "\\\\");
+    case '/': return Put(to, "\\/");
+    case '\n': return Put(to, "\\n");
+    case '\r': return Put(to, "\\r");
+    case '\t': return Put(to, "\\t");
+    default: return JsUnicodeEscape(static_cast<unsigned char>(c), to);
   }
 }
 
-template <class Out>
-void JsMultibyte(std::string_view seq, std::uint32_t cp, Out& out) {
-  if (cp == 0x2028 || cp == 0x2029) {
-    JsUnicodeEscape(cp, out);
-  } else {
-    out.append(seq);
-  }
+char* JsMultibyte(std::string_view seq, std::uint32_t cp, char* to) {
+  if (cp == 0x2028 || cp == 0x2029) return JsUnicodeEscape(cp, to);
+  return CopyMultibyte(seq, cp, to);
 }
 
-template <class Out>
-void JsRegexpEscapeChar(char c, Out& out) {
+char* JsRegexpEscapeChar(char c, char* to) {
   if (static_cast<unsigned char>(c) >= 0x20 && c != '\\' && c != '/' && c != '\'' && c != '"' && c != '`' &&
       c != '<' && c != '>' && c != '&' && c != '=' && c != '+' && c != 0x7F) {
-    out.push_back('\\');
-    out.push_back(c);
-  } else if (c == '+') {
-    out.append("\\+");
-  } else {
-    JsEscapeChar(c, out);
+    *to++ = '\\';
+    *to++ = c;
+    return to;
   }
+  if (c == '+') return Put(to, "\\+");
+  return JsEscapeChar(c, to);
 }
 
 constexpr ByteTable kCssTable = [] {
@@ -266,13 +280,13 @@ constexpr ByteTable kCssTable = [] {
 }();
 
 // A hex escape, ended by a space that CSS swallows.
-template <class Out>
-void CssHexEscape(char c, Out& out) {
-  out.push_back('\\');
+char* CssHexEscape(char c, char* to) {
+  *to++ = '\\';
   unsigned char u = static_cast<unsigned char>(c);
-  if (u >= 0x10) out.push_back(kHex[u >> 4]);
-  out.push_back(kHex[u & 0xF]);
-  out.push_back(' ');
+  if (u >= 0x10) *to++ = kHex[u >> 4];
+  *to++ = kHex[u & 0xF];
+  *to++ = ' ';
+  return to;
 }
 
 template <class Out>
@@ -331,11 +345,18 @@ constexpr bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-template <class Out>
-void PercentEncode(unsigned char c, Out& out) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+char* PercentEncode(char c, char* to) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  *to++ = '%';
+  *to++ = kHex[u >> 4];
+  *to++ = kHex[u & 0xF];
+  return to;
+}
+
+char* PercentEncodeOrPlus(char c, char* to) {
+  if (c != ' ') return PercentEncode(c, to);
+  *to = '+';
+  return to + 1;
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -350,31 +371,16 @@ bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
-// Copies runs of bytes that `encode` leaves alone and percent-encodes the others, a
-// space as "+" when `plusForSpace` is set.
-template <class Out>
-void PercentEncodeRuns(std::string_view in, Out& out, const ByteTable& encode, bool plusForSpace) {
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t next = SkipPlain(in, i, encode);
-    out.append(in.data() + i, next - i);
-    if (next == in.size()) return;
-    unsigned char c = static_cast<unsigned char>(in[next]);
-    if (c == ' ' && plusForSpace) {
-      out.push_back('+');
-    } else {
-      PercentEncode(c, out);
-    }
-    i = next + 1;
-  }
-}
-
 constexpr ByteTable kUrlEncodeTable = [] {
   ByteTable encode{};
   for (int c = 0; c < 256; ++c) encode[c] = !IsUnreserved(static_cast<unsigned char>(c));
   for (char c : std::string_view(":/?#[]@!$&'()*+,;=%")) encode[static_cast<unsigned char>(c)] = false;
   return encode;
 }();
+// The same bytes as a list, for testing 16 at a time: what is neither unreserved nor
+// reserved.
+constexpr ListedSet kUrlEncodeSet = MakeSet(" \"<>\\^`{|}", true);
+static_assert(kUrlEncodeSet.table == kUrlEncodeTable);
 
 constexpr ByteTable kQueryEncodeTable = [] {
   ByteTable encode{};
@@ -386,7 +392,7 @@ constexpr ByteTable kQueryEncodeTable = [] {
 
 template <class Out>
 void EscapeHtml(std::string_view in, Out& out) {
-  Transform<HtmlEntity<Out>, CopyMultibyte<Out>, kHtmlSet>(in, out);
+  Transform<HtmlEntity, CopyMultibyte, kHtmlSet>(in, out);
 }
 
 template <class Out>
@@ -395,7 +401,7 @@ void EscapeHtmlUnquoted(std::string_view in, Out& out) {
     out.append(kUnsafeMarker);
     return;
   }
-  Transform<HtmlEntity<Out>, CopyMultibyte<Out>, kHtmlUnquotedSet>(in, out);
+  Transform<HtmlEntity, CopyMultibyte, kHtmlUnquotedSet>(in, out);
 }
 
 bool UrlSchemeAllowed(std::string_view url) {
@@ -424,16 +430,22 @@ void FilterUrl(std::string_view in, Out& out) {
 }
 
 template <class Out>
-void NormalizeUrl(std::string_view in, Out& out) { PercentEncodeRuns(in, out, kUrlEncodeTable, false); }
+void NormalizeUrl(std::string_view in, Out& out) {
+  Transform<PercentEncode, nullptr, kUrlEncodeSet>(in, out);
+}
 
 template <class Out>
 void EscapeUrlQuery(std::string_view in, Out& out, bool plusForSpace) {
-  PercentEncodeRuns(in, out, kQueryEncodeTable, plusForSpace);
+  if (plusForSpace) {
+    Transform<PercentEncodeOrPlus, nullptr, kQueryEncodeTable>(in, out);
+  } else {
+    Transform<PercentEncode, nullptr, kQueryEncodeTable>(in, out);
+  }
 }
 
 template <class Out>
 void EscapeJsString(std::string_view in, Out& out) {
-  Transform<JsEscapeChar<Out>, JsMultibyte<Out>, kJsSet>(in, out);
+  Transform<JsEscapeChar, JsMultibyte, kJsSet>(in, out);
 }
 
 template <class Out>
@@ -442,7 +454,7 @@ void EscapeJsRegexp(std::string_view in, Out& out) {
     out.append("(?:)");  // so that "/{{.}}/" never becomes a "//" comment
     return;
   }
-  Transform<JsRegexpEscapeChar<Out>, JsMultibyte<Out>, kJsRegexpSet>(in, out);
+  Transform<JsRegexpEscapeChar, JsMultibyte, kJsRegexpSet>(in, out);
 }
 
 template <class Out>
@@ -474,7 +486,7 @@ void FilterCss(std::string_view in, Out& out) {
 
 template <class Out>
 void EscapeCssString(std::string_view in, Out& out) {
-  Transform<CssHexEscape<Out>, CopyMultibyte<Out>, kCssTable>(in, out);
+  Transform<CssHexEscape, CopyMultibyte, kCssTable>(in, out);
 }
 
 TextEscaper SingleTextEscaper(const Escaping& escaping) {

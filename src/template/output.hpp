@@ -9,6 +9,27 @@
 
 namespace tmpl {
 
+template <std::size_t N>
+inline void MoveWord(char* to, const char* from) {
+  char word[N];
+  std::memcpy(word, from, N);
+  std::memcpy(to, word, N);
+}
+
+// Copies n <= 16 bytes without a call: two overlapping moves of a word, since most
+// pieces of a page are short.
+inline void CopyShort(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    MoveWord<8>(to, from);
+    MoveWord<8>(to + n - 8, from + n - 8);
+  } else if (n >= 4) {
+    MoveWord<4>(to, from);
+    MoveWord<4>(to + n - 4, from + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 class Output {
  public:
   Output() = default;  // allocates on the first append
@@ -34,26 +55,12 @@ class Output {
   void clear() { size_ = 0; }
   std::string_view view() const { return {data_.get(), size_}; }
 
- private:
-  // Most pieces are short: two overlapping moves of a word copy them without a call.
-  static void CopyShort(char* to, const char* from, std::size_t n) {
-    if (n >= 8) {
-      Move<8>(to, from);
-      Move<8>(to + n - 8, from + n - 8);
-    } else if (n >= 4) {
-      Move<4>(to, from);
-      Move<4>(to + n - 4, from + n - 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-  }
-  template <std::size_t N>
-  static void Move(char* to, const char* from) {
-    char word[N];
-    std::memcpy(word, from, N);
-    std::memcpy(to, word, N);
-  }
+  // For routines that write through a pointer: room for at least `n` bytes at the end,
+  // then Commit with where the writing stopped.
+  char* Reserve(std::size_t n) { return Room(n); }
+  void Commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
 
+ private:
   char* Room(std::size_t n) {
     if (capacity_ - size_ < n) Grow(n);
     return data_.get() + size_;

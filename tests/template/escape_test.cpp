@@ -386,8 +386,9 @@ TEST(Escaping, ValuesBecomeTheRightLiterals) {
 }
 
 // The escapers test many bytes at a time, in blocks and overlapping words that depend on
-// the length of the value; a byte to escape must be found at every place in values of
-// every length around those block sizes.
+// the length of the value, and reserve room for a piece of 512 input bytes at a time; a
+// byte to escape must be found at every place in values of every length around those
+// sizes, also where a UTF-8 sequence straddles two pieces.
 TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
   struct {
     const char* text;
@@ -400,7 +401,11 @@ TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
       {"<p>{{.}}</p>", std::string_view("\0", 1), "\xEF\xBF\xBD"},
       {"<p>{{.}}</p>", "\xFF", "\xEF\xBF\xBD"},
       {"<p>{{.}}</p>", "\xC3\xA9", "\xC3\xA9"},
+      {"<p>{{.}}</p>", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"<div title={{.}}>", " ", "&#32;"},
+      {"<a href=\"/{{.}}\">", "\"", "%22"},
+      {"<a href=\"/{{.}}\">", "\xC3\xA9", "%C3%A9"},
+      {"<a href=\"/?q={{.}}\">", " ", "%20"},
       {"<script>var s = \"{{.}}\"</script>", "\n", "\\n"},
       {"<script>var s = \"{{.}}\"</script>", "\x01", "\\u0001"},
       {"<script>var s = \"{{.}}\"</script>", "\x7F", "\\u007F"},
@@ -409,17 +414,21 @@ TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
   for (const auto& c : cases) {
     const std::string text(c.text);
     const std::size_t at = text.find("{{.}}");
+    auto check = [&](std::size_t length, std::size_t pos) {
+      std::string value(pos, 'a');
+      value.append(c.special);
+      value.append(length - pos - 1, 'b');
+      std::string want = text.substr(0, at) + std::string(pos, 'a') + c.want + std::string(length - pos - 1, 'b') +
+                         text.substr(at + 5);
+      auto got = Render(text, Value(value));
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      ASSERT_EQ(*got, want) << c.text << " length " << length << " at " << pos;
+    };
     for (std::size_t length = 1; length <= 40; ++length) {
-      for (std::size_t pos = 0; pos < length; ++pos) {
-        std::string value(pos, 'a');
-        value.append(c.special);
-        value.append(length - pos - 1, 'b');
-        std::string want = text.substr(0, at) + std::string(pos, 'a') + c.want + std::string(length - pos - 1, 'b') +
-                           text.substr(at + 5);
-        auto got = Render(text, Value(value));
-        ASSERT_TRUE(got.ok()) << got.error().message;
-        ASSERT_EQ(*got, want) << c.text << " length " << length << " at " << pos;
-      }
+      for (std::size_t pos = 0; pos < length; ++pos) check(length, pos);
+    }
+    for (std::size_t length = 508; length <= 530; ++length) {
+      for (std::size_t pos = 500; pos < length; ++pos) check(length, pos);
     }
   }
 }
