@@ -73,7 +73,7 @@ class Escaper {
     }
     node.escaping = *escaping;
     node.path = PlainPath(*node.pipe);
-    node.textEscaper = SingleTextEscaper(node.escaping);
+    node.textEscaper = OnePassEscaper(node.escaping);
     return after;
   }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 
@@ -382,6 +383,15 @@ constexpr ByteTable kUrlEncodeTable = [] {
 constexpr ListedSet kUrlEncodeSet = MakeSet(" \"<>\\^`{|}", true);
 static_assert(kUrlEncodeSet.table == kUrlEncodeTable);
 
+// A URL in a quoted attribute value: what NormalizeUrl keeps of the HTML specials is
+// & and ', which EscapeHtml would then turn into entities.
+constexpr ListedSet kUrlInAttributeSet = MakeSet(" \"<>\\^`{|}&'", true);
+
+char* PercentEncodeOrEntity(char c, char* to) {
+  if (c == '&' || c == '\'') return HtmlEntity(c, to);
+  return PercentEncode(c, to);
+}
+
 constexpr ByteTable kQueryEncodeTable = [] {
   ByteTable encode{};
   for (int c = 0; c < 256; ++c) encode[c] = !IsUnreserved(static_cast<unsigned char>(c));
@@ -489,14 +499,35 @@ void EscapeCssString(std::string_view in, Out& out) {
   Transform<CssHexEscape, CopyMultibyte, kCssTable>(in, out);
 }
 
-TextEscaper SingleTextEscaper(const Escaping& escaping) {
+// One pass for the URL steps followed by EscapeHtml, in a quoted attribute: the same
+// output as the steps in turn.
+void NormalizeUrlInAttribute(std::string_view in, Output& out) {
+  Transform<PercentEncodeOrEntity, nullptr, kUrlInAttributeSet>(in, out);
+}
+void FilterUrlInAttribute(std::string_view in, Output& out) {
+  if (UrlSchemeAllowed(in)) {
+    NormalizeUrlInAttribute(in, out);
+  } else {
+    out.append(kUnsafeUrlMarker);  // nothing in it to escape
+  }
+}
+// A percent-encoded query part holds nothing that EscapeHtml would change.
+void EscapeUrlQueryInAttribute(std::string_view in, Output& out) { EscapeUrlQuery(in, out); }
+
+TextEscaper OnePassEscaper(const Escaping& escaping) {
+  auto is = [&](std::initializer_list<Step> steps) {
+    return std::equal(steps.begin(), steps.end(), escaping.steps.begin(), escaping.steps.begin() + escaping.count);
+  };
+  if (is({Step::UrlNormalize, Step::Html})) return NormalizeUrlInAttribute;
+  if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return FilterUrlInAttribute;
+  if (is({Step::UrlQuery, Step::Html})) return EscapeUrlQueryInAttribute;
   if (escaping.count != 1) return nullptr;
   switch (escaping.steps[0]) {
     case Step::Html: return EscapeHtml<Output>;
     case Step::HtmlUnquoted: return EscapeHtmlUnquoted<Output>;
     case Step::UrlFilter: return FilterUrl<Output>;
     case Step::UrlNormalize: return NormalizeUrl<Output>;
-    case Step::UrlQuery: return [](std::string_view in, Output& out) { EscapeUrlQuery(in, out); };
+    case Step::UrlQuery: return EscapeUrlQueryInAttribute;
     case Step::JsString: return EscapeJsString<Output>;
     case Step::JsRegexp: return EscapeJsRegexp<Output>;
     case Step::CssValue: return FilterCss<Output>;

@@ -55,8 +55,8 @@ void FilterCss(std::string_view in, Out& out);
 template <class Out>
 void EscapeCssString(std::string_view in, Out& out);
 
-// The routine that carries out `escaping` alone for a text, or nullptr when it takes
-// more than one step or starts from the value itself.
-TextEscaper SingleTextEscaper(const Escaping& escaping);
+// The routine that carries out `escaping` for a text in one pass, or nullptr when there
+// is none or the escaping starts from the value itself; the steps then run in turn.
+TextEscaper OnePassEscaper(const Escaping& escaping);
 
 }  // namespace tmpl

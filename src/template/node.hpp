@@ -118,7 +118,7 @@ struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
   Escaping escaping;              // empty until the escaper has run
   const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
-  TextEscaper textEscaper = nullptr;  // for a text value, when the escaping is one step
+  TextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
 };
 
 struct BranchNode {

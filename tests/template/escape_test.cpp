@@ -433,6 +433,42 @@ TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
   }
 }
 
+// A URL in a quoted attribute is escaped in one pass; it must come out as the URL step
+// and then the HTML step would write it.
+TEST(Escaping, UrlsInAttributesComeOutAsTheStepsInTurnWouldWriteThem) {
+  std::vector<std::string> values = {"",
+                                     "a&b'c\"d<e>f",
+                                     "%41%zz%",
+                                     "javascript:alert(1)",
+                                     "HTTP://host/p a?q=1&r='2'#f",
+                                     std::string("\xC3\xA9\xFF\0\t\x7F", 6)};
+  for (int b = 0; b < 256; ++b) values.push_back(std::string("a") + static_cast<char>(b) + "b");
+  auto steps = [](const std::string& v, bool filter, bool query) {
+    std::string filtered, encoded, html;
+    if (filter) {
+      tmpl::FilterUrl(v, filtered);
+    } else {
+      filtered = v;
+    }
+    if (query) {
+      tmpl::EscapeUrlQuery(filtered, encoded);
+    } else {
+      tmpl::NormalizeUrl(filtered, encoded);
+    }
+    tmpl::EscapeHtml(encoded, html);
+    return html;
+  };
+  auto page = [](std::string_view text, const std::string& v) {
+    auto got = Render(text, Value(v));
+    return got.ok() ? *got : got.error().message;
+  };
+  for (const std::string& v : values) {
+    EXPECT_EQ(page("<a href=\"{{.}}\">", v), "<a href=\"" + steps(v, true, false) + "\">") << v;
+    EXPECT_EQ(page("<a href='/{{.}}'>", v), "<a href='/" + steps(v, false, false) + "'>") << v;
+    EXPECT_EQ(page("<a href=\"/?q={{.}}\">", v), "<a href=\"/?q=" + steps(v, false, true) + "\">") << v;
+  }
+}
+
 struct Refused {
   const char* text;
   const char* why;  // a part of the message
