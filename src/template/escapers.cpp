@@ -78,8 +78,16 @@ constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
 }
 
 #ifdef __SSE2__
-// A bit for each of the 16 bytes of `block` that is in the set. The set is a template
-// argument so that its characters are constants the compiler can unroll over.
+// Adds to `hit` the bytes of `block` equal to one of the set's characters, which are
+// template arguments, so that they are constants; inline, since a call here costs more
+// than the compares.
+template <const ListedSet& Set, std::size_t... I>
+[[gnu::always_inline]] inline __m128i ListedHits(__m128i block, __m128i hit, std::index_sequence<I...>) {
+  ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(Set.chars[I])))), ...);
+  return hit;
+}
+
+// A bit for each of the 16 bytes of `block` that is in the set.
 template <const ListedSet& Set>
 [[gnu::always_inline]] inline unsigned BlockHits(__m128i block) {
   // The byte mask takes each byte's top bit, which bytes >= 0x80 have; as signed bytes
@@ -87,9 +95,7 @@ template <const ListedSet& Set>
   __m128i hit = Set.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                                             _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
                              : _mm_or_si128(block, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(Set.chars[I])))), ...);
-  }(std::make_index_sequence<Set.chars.size()>{});
+  hit = ListedHits<Set>(block, hit, std::make_index_sequence<Set.chars.size()>{});
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 

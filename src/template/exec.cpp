@@ -1,6 +1,8 @@
 #include "template/exec.hpp"
 
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "template/escapers.hpp"
 #include "template/funcs.hpp"
@@ -80,9 +82,20 @@ class Executor {
 
   bool Walk(const NodeList& list, const Value& dot) {
     for (const Node& node : list) {
-      if (!std::visit([&](const auto& n) { return Visit(n, dot); }, node.v)) return false;
+      if (!Visit(node, dot)) return false;
     }
     return true;
+  }
+
+  // A switch rather than std::visit, whose extra checks cost a few instructions a node.
+  static_assert(std::is_same_v<decltype(Node::v), std::variant<TextNode, ActionNode, BranchNode, TemplateNode>>);
+  bool Visit(const Node& node, const Value& dot) {
+    switch (node.v.index()) {
+      case 0: return Visit(*std::get_if<TextNode>(&node.v), dot);
+      case 1: return Visit(*std::get_if<ActionNode>(&node.v), dot);
+      case 2: return Visit(*std::get_if<BranchNode>(&node.v), dot);
+      default: return Visit(*std::get_if<TemplateNode>(&node.v), dot);
+    }
   }
 
   // A plain path (see PlainPath) is read in place rather than copied. Gives nullptr for
@@ -134,14 +147,17 @@ class Executor {
   }
 
   bool Branch(const BranchNode& node, const Value& dot) {
-    const Value* direct = Lookup(node.path, dot);
-    Result<Value> evaluated = Value();
-    if (direct == nullptr) {
-      evaluated = EvalPipeline(*node.pipe, dot, node.kind != BranchNode::Kind::Range);
-      if (!evaluated) return Fail(evaluated.error());
-      direct = &*evaluated;
-    }
-    const Value& value = *direct;
+    if (const Value* direct = Lookup(node.path, dot)) return Branch(node, dot, *direct);
+    return EvaluateBranch(node, dot);
+  }
+
+  [[gnu::noinline]] bool EvaluateBranch(const BranchNode& node, const Value& dot) {
+    auto value = EvalPipeline(*node.pipe, dot, node.kind != BranchNode::Kind::Range);
+    if (!value) return Fail(value.error());
+    return Branch(node, dot, *value);
+  }
+
+  bool Branch(const BranchNode& node, const Value& dot, const Value& value) {
     if (node.kind != BranchNode::Kind::Range) {
       if (!value.Truth()) return Walk(node.elseList, dot);
       return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
