@@ -39,6 +39,9 @@ class Output {
     char* to = Room(n);
     if (n <= 16) {
       CopyShort(to, data, n);
+    } else if (n <= 32) {
+      MoveWord<16>(to, data);
+      MoveWord<16>(to + n - 16, data + n - 16);
     } else {
       std::memcpy(to, data, n);
     }
