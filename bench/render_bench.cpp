@@ -3,8 +3,11 @@
 // account box and a list of 20 pages with their tags.
 //
 // Two pairs: into a ResponseRecorder (the pre-rendered write is one memcpy), and into
-// the server's ConnectionWriter on a loopback TCP connection (a whole answer, sent).
-// Run it pinned to two CPUs of its own, e.g. `taskset -c 13,14 render_bench`.
+// the server's ConnectionWriter on a loopback TCP connection (a whole answer, sent). The
+// connection pair also runs in one loop, both answers in turn, timed one by one: its
+// medians are immune to the machine's drift and to the rare stalls that the loops'
+// averages take in. Run it pinned to two CPUs of its own, e.g.
+// `taskset -c 13,14 render_bench`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,11 +18,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "http/connection_writer.hpp"
 #include "http/recorder.hpp"
@@ -259,33 +265,66 @@ class DrainedConnection {
 
 // The same pair through the server's own response writer on a real connection: what a
 // request for the page costs from the first byte of the answer to the last send.
-void BM_RenderIndexToConnection(benchmark::State& state) {
+bool SendRendered(const Site& site, int socket) {
+  http::ConnectionWriter writer({.socket = socket});
+  view::Render(writer, "index", 200, site.model);
+  return writer.Finish();
+}
+
+bool SendPreRendered(const Site& site, int socket) {
+  http::ConnectionWriter writer({.socket = socket});
+  writer.WriteHeader(200);
+  writer.Write(site.page);
+  return writer.Finish();
+}
+
+template <bool (*Send)(const Site&, int)>
+void BM_ToConnection(benchmark::State& state) {
   Site& site = TheSite();
   DrainedConnection connection;
   for (auto _ : state) {
-    http::ConnectionWriter writer({.socket = connection.socket()});
-    view::Render(writer, "index", 200, site.model);
-    if (!writer.Finish()) state.SkipWithError("the connection failed");
+    if (!Send(site, connection.socket())) state.SkipWithError("the connection failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
 }
 
-void BM_WritePreRenderedToConnection(benchmark::State& state) {
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Both answers of the connection pair in turn, each timed on its own, so that both meet
+// the same moments of a machine whose speed drifts (as a shared virtual machine's does)
+// rather than following one another. Counters: the median time of each and the ratio of
+// the medians.
+void BM_RenderedAgainstPreRenderedToConnection(benchmark::State& state) {
   Site& site = TheSite();
   DrainedConnection connection;
+  std::vector<double> rendered, preRendered;
+  auto timed = [&](bool (*send)(const Site&, int), std::vector<double>& into) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = send(site, connection.socket());
+    into.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("the connection failed");
+  };
+  bool renderFirst = true;
   for (auto _ : state) {
-    http::ConnectionWriter writer({.socket = connection.socket()});
-    writer.WriteHeader(200);
-    writer.Write(site.page);
-    if (!writer.Finish()) state.SkipWithError("the connection failed");
+    if (renderFirst) timed(SendRendered, rendered);
+    timed(SendPreRendered, preRendered);
+    if (!renderFirst) timed(SendRendered, rendered);
+    renderFirst = !renderFirst;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
+  const double renderedNs = Median(rendered), preRenderedNs = Median(preRendered);
+  state.counters["rendered_ns"] = renderedNs;
+  state.counters["prerendered_ns"] = preRenderedNs;
+  state.counters["ratio"] = renderedNs / preRenderedNs;
 }
 
 BENCHMARK(BM_RenderIndex);
 BENCHMARK(BM_WritePreRendered);
-BENCHMARK(BM_RenderIndexToConnection)->UseRealTime();
-BENCHMARK(BM_WritePreRenderedToConnection)->UseRealTime();
+BENCHMARK(BM_ToConnection<SendRendered>)->Name("BM_RenderIndexToConnection")->UseRealTime();
+BENCHMARK(BM_ToConnection<SendPreRendered>)->Name("BM_WritePreRenderedToConnection")->UseRealTime();
+BENCHMARK(BM_RenderedAgainstPreRenderedToConnection)->UseRealTime();
 
 }  // namespace
 
