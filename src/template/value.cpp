@@ -67,10 +67,7 @@ double Value::AsFloat() const {
   return f == nullptr ? 0.0 : *f;
 }
 
-const std::string& Value::AsText() const {
-  const TextPtr* t = std::get_if<TextPtr>(&data_);
-  return t == nullptr || *t == nullptr ? kEmptyText : **t;
-}
+const std::string& Value::EmptyText() { return kEmptyText; }
 
 const Value::Items& Value::AsList() const {
   const ListPtr* l = std::get_if<ListPtr>(&data_);

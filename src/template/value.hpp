@@ -60,7 +60,10 @@ class Value {
   bool AsBool() const;
   std::int64_t AsInt() const;
   double AsFloat() const;
-  const std::string& AsText() const;
+  const std::string& AsText() const {  // inline: the executor reads a text for every action
+    const TextPtr* t = std::get_if<TextPtr>(&data_);
+    return t != nullptr && *t != nullptr ? **t : EmptyText();
+  }
   const Items& AsList() const;
   const Fields& AsRecord() const;
 
@@ -94,6 +97,7 @@ class Value {
   using ListPtr = std::shared_ptr<Items>;
   using RecordPtr = std::shared_ptr<Fields>;
 
+  static const std::string& EmptyText();
   const Value* Search(std::string_view name, std::size_t& position) const;
   // Field names are short: comparing them a word at a time, in place, beats a call to
   // memcmp. Words that overlap at the end cover every length from 4 bytes on.
