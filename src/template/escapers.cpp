@@ -219,7 +219,6 @@ char* CopyMultibyte(std::string_view seq, std::uint32_t, char* to) {
   return to;
 }
 
-
 constexpr ListedSet kHtmlSet = MakeSet("&<>\"'", false);
 constexpr ListedSet kHtmlUnquotedSet = MakeSet("&<>\"'=+` \t\n\v\f\r", false);
 

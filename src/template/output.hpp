@@ -1,7 +1,8 @@
 #pragma once
-// The executor's output buffer. It offers the few std::string members the escaping
-// routines use (append, push_back), but its appends are inline: a template writes
-// hundreds of short pieces per page, and std::string's append is an out-of-line call.
+// The executor's output buffer. It offers the few std::string members that the output
+// code uses (append, push_back), but its appends are inline: a template writes hundreds
+// of short pieces per page, and std::string's append is an out-of-line call. Escaping
+// routines reserve room and write through a pointer.
 #include <cstddef>
 #include <cstring>
 #include <memory>
