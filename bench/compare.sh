@@ -7,8 +7,10 @@
 # builds the Release program into build-bench/, and sets up in a temporary folder: a
 # private MariaDB with the schema, the program with an index page of about 8 KB and a ui/
 # folder of 4 KB, 50 KB and 1 MiB files, and nginx serving the same ui/ folder and the
-# same index page pre-rendered once by the program. Every scenario runs ROUNDS times,
-# program then nginx; the table shows medians. Last, each server's resident memory while
+# same index page pre-rendered once by the program. Every scenario runs ROUNDS rounds of
+# one run per server, the two taking turns at going first; the table shows medians, and
+# the ratio is the median of the rounds' ratios, so that a machine whose speed drifts
+# during the run favours neither server. Last, each server's resident memory while
 # it holds IDLE idle keep-alive connections.
 #
 # Environment: DURATION (10 s per run), WARMUP (2 s before each run), ROUNDS (3),
@@ -323,9 +325,9 @@ selected() {
 
 results="$work/results.tsv"
 : >"$results"
-# run_wrk SCENARIO_INDEX SERVER CONNECTIONS URL HEADER COUNT_NON2XX
+# run_wrk SCENARIO_INDEX ROUND SERVER CONNECTIONS URL HEADER COUNT_NON2XX
 run_wrk() {
-  local index=$1 server=$2 conns=$3 url=$4 header=$5 count_status=$6
+  local index=$1 round=$2 server=$3 conns=$4 url=$5 header=$6 count_status=$7
   local args=(-t "$threads" -c "$conns" --timeout 5s --latency)
   [ -n "$header" ] && args+=(-H "$header")
   "${client_pin[@]}" wrk "${args[@]}" -d "${warmup}s" "$url" >/dev/null 2>&1 || true
@@ -340,7 +342,7 @@ run_wrk() {
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   local errors=${socket:-0}
   [ "$count_status" = 1 ] && errors=$((errors + ${non2xx:-0}))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$index" "$server" "${rps:-0}" "$p50" "$p99" "$errors" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$index" "$server" "${rps:-0}" "$p50" "$p99" "$errors" "$round" >>"$results"
 }
 
 for i in "${!scenarios[@]}"; do
@@ -348,8 +350,13 @@ for i in "${!scenarios[@]}"; do
   IFS='|' read -r name conns purl nurl header count_status <<<"${scenarios[$i]}"
   say "compare: $name"
   for round in $(seq "$rounds"); do
-    run_wrk "$i" quillnest "$conns" "$purl" "$header" "$count_status"
-    run_wrk "$i" nginx "$conns" "$nurl" "$header" "$count_status"
+    if ((round % 2)); then
+      run_wrk "$i" "$round" quillnest "$conns" "$purl" "$header" "$count_status"
+      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$header" "$count_status"
+    else
+      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$header" "$count_status"
+      run_wrk "$i" "$round" quillnest "$conns" "$purl" "$header" "$count_status"
+    fi
   done
 done
 
@@ -418,15 +425,25 @@ if selected idle; then measure_idle; fi
 
 # ---- report -----------------------------------------------------------------------------
 
+# The median of the numbers on standard input, one a line.
+middle() {
+  sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
 # median SCENARIO SERVER COLUMN (3 rps, 4 p50, 5 p99); sum for column 6 (errors)
 median() {
-  awk -F'\t' -v i="$1" -v s="$2" -v c="$3" '$1 == i && $2 == s {print $c}' "$results" |
-    sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+  awk -F'\t' -v i="$1" -v s="$2" -v c="$3" '$1 == i && $2 == s {print $c}' "$results" | middle
+}
+# round_ratio SCENARIO COLUMN: the median over the rounds of the program's value over
+# nginx's in the same round.
+round_ratio() {
+  awk -F'\t' -v i="$1" -v c="$2" '$1 == i {v[$7 SUBSEP $2] = $c; rounds[$7] = 1}
+    END {for (r in rounds) if (v[r SUBSEP "nginx"] > 0) printf "%.6f\n", v[r SUBSEP "quillnest"] / v[r SUBSEP "nginx"]}' \
+    "$results" | middle
 }
 total_errors() {
   awk -F'\t' -v i="$1" -v s="$2" '$1 == i && $2 == s {t += $6} END {print t + 0}' "$results"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "nan" }'; }
+two_places() { awk -v a="$1" 'BEGIN { printf "%.2f", a }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 printf '\n%-22s %-9s %12s %9s %9s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors ratio target
@@ -438,18 +455,18 @@ for i in "${!scenarios[@]}"; do
   q_rps=$(median "$i" quillnest 3); x_rps=$(median "$i" nginx 3)
   q_p99=$(median "$i" quillnest 5); x_p99=$(median "$i" nginx 5)
   q_err=$(total_errors "$i" quillnest); x_err=$(total_errors "$i" nginx)
-  r=$(ratio "$q_rps" "$x_rps")
+  r=$(round_ratio "$i" 3)
   target="" verdict=""
   case $i in
     0) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
     1|2|4) target=">=1.00x"; at_least "$r" 1.00 && verdict=met || verdict=MISSED ;;
     6) target="" ;;
-    5) p99r=$(ratio "$q_p99" "$x_p99")
-       target="0 errors, p99 <=1.5x (p99 ${p99r}x)"
+    5) p99r=$(round_ratio "$i" 5)
+       target="0 errors, p99 <=1.5x (p99 $(two_places "$p99r")x)"
        [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;
   esac
   if [ "$verdict" = met ]; then met=$((met + 1)); elif [ "$verdict" = MISSED ]; then missed+=("$name"); fi
-  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "${r}x" "$target${verdict:+ $verdict}"
+  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "$(two_places "$r")x" "$target${verdict:+ $verdict}"
   printf '%-22s %-9s %12.0f %9.3f %9.3f %7d\n' "" nginx "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err"
 done
 
@@ -464,7 +481,8 @@ report_idle() {
   printf '%-22s %-9s %10s MiB %8s MiB %12s\n' "" nginx "$(mib "$nginx_before")" "$(mib "$nginx_holding")" "$nginx_open"
 }
 if selected idle; then report_idle; fi
-printf '\n(median of %d runs of %ds each; errors summed over runs; ratio = quillnest/nginx req/s)\n' "$rounds" "$duration"
+printf '\n(median of %d runs of %ds each, the servers taking turns at going first; errors summed over runs;\n' "$rounds" "$duration"
+printf ' ratio = the median of the rounds'"'"' quillnest/nginx, judged unrounded against the targets)\n'
 summary="Summary: $met of 6 targets met"
 for i in "${!missed[@]}"; do
   [ "$i" -eq 0 ] && summary+="; missed: " || summary+="; "
