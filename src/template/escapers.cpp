@@ -519,15 +519,8 @@ void FilterUrlInAttribute(std::string_view in, Output& out) {
 // A percent-encoded query part holds nothing that EscapeHtml would change.
 void EscapeUrlQueryInAttribute(std::string_view in, Output& out) { EscapeUrlQuery(in, out); }
 
-TextEscaper OnePassEscaper(const Escaping& escaping) {
-  auto is = [&](std::initializer_list<Step> steps) {
-    return std::equal(steps.begin(), steps.end(), escaping.steps.begin(), escaping.steps.begin() + escaping.count);
-  };
-  if (is({Step::UrlNormalize, Step::Html})) return NormalizeUrlInAttribute;
-  if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return FilterUrlInAttribute;
-  if (is({Step::UrlQuery, Step::Html})) return EscapeUrlQueryInAttribute;
-  if (escaping.count != 1) return nullptr;
-  switch (escaping.steps[0]) {
+TextEscaper StepEscaper(Step step) {
+  switch (step) {
     case Step::Html: return EscapeHtml<Output>;
     case Step::HtmlUnquoted: return EscapeHtmlUnquoted<Output>;
     case Step::UrlFilter: return FilterUrl<Output>;
@@ -541,6 +534,16 @@ TextEscaper OnePassEscaper(const Escaping& escaping) {
     case Step::Elide: return nullptr;
   }
   return nullptr;
+}
+
+TextEscaper OnePassEscaper(const Escaping& escaping) {
+  auto is = [&](std::initializer_list<Step> steps) {
+    return std::equal(steps.begin(), steps.end(), escaping.steps.begin(), escaping.steps.begin() + escaping.count);
+  };
+  if (is({Step::UrlNormalize, Step::Html})) return NormalizeUrlInAttribute;
+  if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return FilterUrlInAttribute;
+  if (is({Step::UrlQuery, Step::Html})) return EscapeUrlQueryInAttribute;
+  return escaping.count == 1 ? StepEscaper(escaping.steps[0]) : nullptr;
 }
 
 // The routines write into a std::string for the template functions and into the

@@ -55,6 +55,9 @@ void FilterCss(std::string_view in, Out& out);
 template <class Out>
 void EscapeCssString(std::string_view in, Out& out);
 
+// The routine for one step, or nullptr for a step that does not start from a text
+// (JsValue) or writes nothing (Elide).
+TextEscaper StepEscaper(Step step);
 // The routine that carries out `escaping` for a text in one pass, or nullptr when there
 // is none or the escaping starts from the value itself; the steps then run in turn.
 TextEscaper OnePassEscaper(const Escaping& escaping);

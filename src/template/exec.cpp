@@ -330,21 +330,9 @@ class Executor {
     return nullptr;
   }
 
-  template <class Out>
-  static void Apply(Step step, std::string_view in, Out& out) {
-    switch (step) {
-      case Step::Html: EscapeHtml(in, out); return;
-      case Step::HtmlUnquoted: EscapeHtmlUnquoted(in, out); return;
-      case Step::UrlFilter: FilterUrl(in, out); return;
-      case Step::UrlNormalize: NormalizeUrl(in, out); return;
-      case Step::UrlQuery: EscapeUrlQuery(in, out); return;
-      case Step::JsString: EscapeJsString(in, out); return;
-      case Step::JsRegexp: EscapeJsRegexp(in, out); return;
-      case Step::CssValue: FilterCss(in, out); return;
-      case Step::CssString: EscapeCssString(in, out); return;
-      case Step::JsValue:  // only ever the first step
-      case Step::Elide: return;
-    }
+  static void Apply(Step step, std::string_view in, Output& out) {
+    // WriteEscaped has dealt with JsValue and Elide, the steps without a routine.
+    if (TextEscaper escape = StepEscaper(step)) escape(in, out);
   }
 
   // Texts go through the steps as they stand; other values start from their text form
