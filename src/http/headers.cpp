@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "util/ascii.hpp"
+
 namespace http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (util::ascii::ToLower(a[i]) != util::ascii::ToLower(b[i])) return false;
   }
   return true;
 }

@@ -5,6 +5,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "util/ascii.hpp"
+
 namespace http {
 namespace {
 
@@ -24,9 +26,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
 std::string MediaType(std::string_view content_type) {
   std::string_view type = TrimOWS(content_type.substr(0, content_type.find(';')));
   std::string out(type);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = util::ascii::ToLower(c);
   return out;
 }
 

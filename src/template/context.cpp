@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/ascii.hpp"
+
 namespace tmpl {
 namespace {
 
@@ -10,7 +12,6 @@ using util::Result;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsJsIdentChar(char c) {
   return IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -21,14 +22,14 @@ bool EndsTagName(char c) { return IsSpace(c) || c == '>' || c == '/'; }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = util::ascii::ToLower(c);
   return out;
 }
 
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(s[i]) != prefix[i]) return false;
+    if (util::ascii::ToLower(s[i]) != prefix[i]) return false;
   }
   return true;
 }

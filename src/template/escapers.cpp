@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/ascii.hpp"
+
 namespace tmpl {
 namespace {
 
@@ -365,13 +367,12 @@ char* PercentEncodeOrPlus(char c, char* to) {
   return to + 1;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && Lower(haystack[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && util::ascii::ToLower(haystack[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return true;
   }
   return false;
@@ -430,7 +431,7 @@ bool UrlSchemeAllowed(std::string_view url) {
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c == '/' || c == '?' || c == '#') return true;  // no scheme: a relative URL
     if (c == ':') return scheme == "http" || scheme == "https" || scheme == "mailto";
-    scheme.push_back(Lower(c));
+    scheme.push_back(util::ascii::ToLower(c));
   }
   return true;
 }

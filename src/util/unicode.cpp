@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "util/ascii.hpp"
+
 namespace util::unicode {
 namespace {
 
@@ -47,15 +49,11 @@ std::string MapEach(std::string_view in, AsciiMap ascii, Map map) {
 }  // namespace
 
 std::string ToLower(std::string_view utf8) {
-  return MapEach(
-      utf8, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; },
-      [](UChar32 c) { return u_tolower(c); });
+  return MapEach(utf8, ascii::ToLower, [](UChar32 c) { return u_tolower(c); });
 }
 
 std::string ToUpper(std::string_view utf8) {
-  return MapEach(
-      utf8, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; },
-      [](UChar32 c) { return u_toupper(c); });
+  return MapEach(utf8, ascii::ToUpper, [](UChar32 c) { return u_toupper(c); });
 }
 
 }  // namespace util::unicode
