@@ -174,7 +174,7 @@ constexpr std::size_t kMaxGrowth = 6;
 // the pointer and return where they stopped. Room for the worst case is reserved a
 // piece of the input at a time.
 template <auto Escape, auto Multibyte, const auto& Special, class Out>
-void Transform(std::string_view in, Out& out) {
+[[gnu::noinline]] void TransformPieces(std::string_view in, Out& out) {
   constexpr std::size_t kPiece = 512;
   constexpr std::size_t kLongestSequence = 4;  // may run past the piece's end
   const char* p = in.data();
@@ -214,6 +214,19 @@ void Transform(std::string_view in, Out& out) {
     }
     Commit(out, to);
   }
+}
+
+// Most values are short and hold nothing to escape: one test, one copy, and no frame
+// for the loop above.
+template <auto Escape, auto Multibyte, const auto& Special, class Out>
+[[gnu::always_inline]] inline void Transform(std::string_view in, Out& out) {
+  if (in.size() <= 16 && Hits<Special>(in.data(), in.size()) == 0) {
+    char* to = Reserve(out, in.size());
+    CopyShort(to, in.data(), in.size());
+    Commit(out, to + in.size());
+    return;
+  }
+  TransformPieces<Escape, Multibyte, Special>(in, out);
 }
 
 char* CopyMultibyte(std::string_view seq, std::uint32_t, char* to) {
