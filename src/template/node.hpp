@@ -33,17 +33,24 @@ struct FieldName {
 
   // The field of `record` so named, or nullptr.
   const Value* In(const Value& record) const {
-    std::size_t at = position.load(std::memory_order_relaxed);
-    const std::size_t seen = at;
-    const Value* found = record.Find(name, at);
-    // Written only when it moves, so that threads running the same template do not
-    // keep taking the cache line from each other.
-    if (found != nullptr && at != seen) position.store(static_cast<std::uint32_t>(at), std::memory_order_relaxed);
-    return found;
+    if (const Value* found = record.FieldAt(position.load(std::memory_order_relaxed), name)) return found;
+    return Relearn(record);
   }
 
   std::string name;
   mutable std::atomic<std::uint32_t> position{0};
+
+ private:
+  // Searches the record by name and keeps where the field stood. Written only when it
+  // moves, so that threads running the same template do not keep taking the cache line
+  // from each other.
+  [[gnu::noinline]] const Value* Relearn(const Value& record) const {
+    std::size_t at = position.load(std::memory_order_relaxed);
+    const std::size_t seen = at;
+    const Value* found = record.Find(name, at);
+    if (found != nullptr && at != seen) position.store(static_cast<std::uint32_t>(at), std::memory_order_relaxed);
+    return found;
+  }
 };
 
 // One argument of a command.

@@ -73,14 +73,20 @@ class Value {
     return Find(name, position);
   }
   // The same, looking at the field at `position` first; on success `position` is where
-  // the field stands. The first look is inline: it is the common case when one action
-  // meets records of one shape over and over.
+  // the field stands.
   const Value* Find(std::string_view name, std::size_t& position) const {
+    if (const Value* field = FieldAt(position, name)) return field;
+    return Search(name, position);
+  }
+  // The field at `position` when it is a field of this record named `name`, else
+  // nullptr. Inline: it is the common case when one action meets records of one shape
+  // over and over.
+  const Value* FieldAt(std::size_t position, std::string_view name) const {
     if (const auto* record = std::get_if<RecordPtr>(&data_)) {
       const Fields& fields = **record;
       if (position < fields.size() && SameName(fields[position].first, name)) return &fields[position].second;
     }
-    return Search(name, position);
+    return nullptr;
   }
 
   // Texts: bytes; lists: items; records: fields; others 0.
