@@ -112,7 +112,7 @@ class Executor {
   }
 
   bool Visit(const TextNode& node, const Value&) {
-    buffer_.append(node.text);
+    buffer_.AppendWhole(node.text);
     return FlushIfFull(node.line);
   }
 

@@ -229,6 +229,21 @@ TEST(Execute, OutputBeforeAFailureIsKept) {
   EXPECT_EQ(out.text, "<p>before</p>");
 }
 
+// Short pieces are copied in whole words, longer ones otherwise: every length of text
+// and value, side by side, must come out exactly.
+TEST(Execute, PiecesOfEveryLengthComeOutWhole) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string text, value;
+    for (std::size_t i = 0; i < n; ++i) {
+      text.push_back(static_cast<char>('a' + i % 26));
+      value.push_back(static_cast<char>('A' + i % 26));
+    }
+    auto got = RunTemplate(text + "{{.}}" + text + "{{.}}<" + text + ">", Value(value));
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, text + value + text + value + "<" + text + ">") << "length " << n;
+  }
+}
+
 TEST(Execute, UnknownTemplate) {
   tmpl::Set set("test");
   ASSERT_FALSE(set.Parse("t.tmpl", "x"));
