@@ -117,6 +117,7 @@ class Executor {
   }
 
   bool Visit(const ActionNode& node, const Value& dot) {
+    buffer_.AppendWhole(node.before);
     if (const Value* direct = Lookup(node.path, dot)) return Write(node, *direct);
     return Evaluate(node, dot);
   }
@@ -140,6 +141,7 @@ class Executor {
   }
 
   bool Visit(const BranchNode& node, const Value& dot) {
+    buffer_.AppendWhole(node.before);
     const std::size_t mark = vars_.size();
     const bool ok = Branch(node, dot);
     vars_.resize(mark);
@@ -385,7 +387,33 @@ class Executor {
   int depth_ = 0;
 };
 
+void FoldTexts(NodeList& list) {
+  NodeList folded;
+  folded.reserve(list.size());
+  for (Node& node : list) {
+    if (auto* branch = std::get_if<BranchNode>(&node.v)) {
+      FoldTexts(branch->list);
+      FoldTexts(branch->elseList);
+    }
+    std::string* before = nullptr;
+    if (auto* action = std::get_if<ActionNode>(&node.v)) before = &action->before;
+    if (auto* branch = std::get_if<BranchNode>(&node.v)) before = &branch->before;
+    auto* text = folded.empty() ? nullptr : std::get_if<TextNode>(&folded.back().v);
+    if (before != nullptr && text != nullptr) {
+      *before = std::move(text->text) + *before;
+      folded.back() = std::move(node);
+    } else {
+      folded.push_back(std::move(node));
+    }
+  }
+  list = std::move(folded);
+}
+
 }  // namespace
+
+void FoldTexts(TreeMap& trees) {
+  for (auto& [name, tree] : trees) FoldTexts(tree.root);
+}
 
 util::Status ExecuteTree(const TreeMap& trees, const Tree& tree, Sink& sink, const Value& data) {
   return Executor(trees, sink).Run(tree, data);

@@ -123,6 +123,7 @@ using TextEscaper = void (*)(std::string_view, Output&);
 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
+  std::string before;             // text written first: a text node folded in (see exec.hpp)
   Escaping escaping;              // empty until the escaper has run
   const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
   TextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
@@ -134,6 +135,7 @@ struct BranchNode {
   int line = 0;
   std::shared_ptr<const Pipeline> pipe;
   const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
+  std::string before;             // text written first: a text node folded in (see exec.hpp)
   NodeList list;
   NodeList elseList;
 };

@@ -62,6 +62,7 @@ std::vector<std::string> Set::Names() const {
 const EscapedSet& Set::Escaped() const {
   std::call_once(escapeOnce_, [this] {
     escapedSet_ = EscapeAll(parsed_);
+    FoldTexts(escapedSet_.trees);
     escaped_.store(true, std::memory_order_release);
   });
   return escapedSet_;

@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{(.Rec.B).C}}", "deep"},
         Case{"{{if .False}}a{{else if .Zero}}b{{else if .One}}c{{else}}d{{end}}", "c"},
         Case{"{{if .True}}yes{{end}}{{if .False}}no{{end}}", "yes"},
+        Case{"[{{if .True}}({{.Name}}){{end}}|{{range .List}}-{{.}}{{end}}|{{with .False}}x{{else}}-{{.Name}}{{end}}]",
+             "[(Ann)|-a-b-c|-Ann]"},
         Case{"{{with .Empty}}x{{else}}y{{end}}", "y"},
         Case{"{{with .Empty}}x{{else with .Name}}{{.}}{{end}}", "Ann"},
         Case{"{{range .List}}{{.}}{{end}}", "abc"},
