@@ -165,13 +165,14 @@ class Executor {
       return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
     }
     std::size_t count = 0;
-    auto iteration = [&](const Value& key, const Value& item) {
+    // The key is made only for a range that binds it: `key` gives it.
+    auto iteration = [&](auto key, const Value& item) {
       ++count;
       const std::size_t mark = vars_.size();
       const auto& names = node.pipe->vars;
       if (names.size() == 1) vars_.emplace_back(names[0], item);
       if (names.size() == 2) {
-        vars_.emplace_back(names[0], key);
+        vars_.emplace_back(names[0], key());
         vars_.emplace_back(names[1], item);
       }
       const bool ok = Walk(node.list, item);
@@ -183,18 +184,19 @@ class Executor {
       case Value::Kind::List: {
         std::int64_t i = 0;
         for (const Value& item : value.AsList()) {
-          if (!iteration(Value(i++), item)) return false;
+          if (!iteration([i] { return Value(i); }, item)) return false;
+          ++i;
         }
         break;
       }
       case Value::Kind::Record:
         for (const auto& [name, item] : value.AsRecord()) {
-          if (!iteration(Value(name), item)) return false;
+          if (!iteration([&name] { return Value(name); }, item)) return false;
         }
         break;
       case Value::Kind::Int:
         for (std::int64_t i = 0; i < value.AsInt(); ++i) {
-          if (!iteration(Value(i), Value(i))) return false;
+          if (!iteration([i] { return Value(i); }, Value(i))) return false;
         }
         break;
       default:
