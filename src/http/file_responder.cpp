@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/open_file_cache.hpp"
 #include "http/sniff.hpp"
 #include "util/path.hpp"
 #include "util/random.hpp"
@@ -193,20 +194,6 @@ void OpenFailure(ResponseWriter& w, int error) {
       PlainText(w, 500, "500 Internal Server Error\n");
   }
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
@@ -516,7 +503,8 @@ int OpenForServing(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
-// Everything after the file has been opened and examined with fstat(2).
+// Everything after the file has been opened; `info` is a stat(2) of its path that shows
+// the same file, or its fstat(2).
 void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& path,
                    const FileDescriptor& file, const struct stat& info) {
   if (S_ISDIR(info.st_mode)) return OpenFailure(w, ENOENT);
@@ -576,43 +564,64 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   if (!w.IsHeadRequest()) w.WriteFile(file.get(), 0, size);
 }
 
+// The descriptor the cache keeps for `path` when `info`, a fresh stat of it, shows the
+// same file; otherwise the path opened anew (a descriptor below zero and errno when that
+// failed), with `info` replaced by the new file's fstat and the file remembered.
+std::shared_ptr<const FileDescriptor> OpenOrReuse(const std::string& path, struct stat& info,
+                                                  int& error) {
+  OpenFileCache& cache = OpenFileCache::Shared();
+  if (auto kept = cache.Find(path, info)) return kept;
+  auto file = std::make_shared<const FileDescriptor>(OpenForServing(path));
+  if (file->get() < 0) {
+    error = errno;
+  } else if (::fstat(file->get(), &info) != 0) {
+    error = errno;
+  } else {
+    cache.Remember(path, file, info);
+  }
+  return file;
+}
+
+// stat(2) of the path; a name that leads nowhere is forgotten by the cache. Returns the
+// error, or 0.
+int StatPath(const std::string& path, struct stat& info) {
+  if (::stat(path.c_str(), &info) == 0) return 0;
+  const int error = errno;
+  OpenFileCache::Shared().Forget(path);
+  return error;
+}
+
 }  // namespace
 
 void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
   if (RedirectIndexPage(w, req)) return;
   // A NUL would cut the name short at the system call and open another file.
   if (path.find('\0') != std::string::npos) return OpenFailure(w, ENOENT);
-  FileDescriptor file(OpenForServing(path));
-  if (file.get() < 0) return OpenFailure(w, errno);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return OpenFailure(w, errno);
-  ServeOpenFile(w, req, path, file, info);
+  int error = StatPath(path, info);
+  if (error != 0) return OpenFailure(w, error);
+  auto file = OpenOrReuse(path, info, error);
+  if (error != 0) return OpenFailure(w, error);
+  ServeOpenFile(w, req, path, *file, info);
 }
 
 bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  // The common case costs one open and one fstat; only an open that failed for another
-  // reason than a missing entry looks the name up again, to tell a missing entry
-  // (declined) from one that cannot be read.
-  FileDescriptor file(OpenForServing(path));
+  // A missing entry, a path through a non-folder or one that cannot be looked up, and a
+  // directory are declined before anything is opened. Any other entry is answered, even
+  // one that then cannot be opened.
   struct stat info {};
-  int error = 0;
-  if (file.get() < 0) {
-    error = errno;
-    // A missing entry, or a path through a non-folder, is what a stat would report
-    // as well (it follows links as open does).
-    if (error == ENOENT || error == ENOTDIR) return false;
-    if (::stat(path.c_str(), &info) != 0) return false;
-  } else if (::fstat(file.get(), &info) != 0) {
-    error = errno;
-  }
-  if (S_ISDIR(info.st_mode)) return false;
+  if (StatPath(path, info) != 0 || S_ISDIR(info.st_mode)) return false;
   if (RedirectIndexPage(w, req)) return true;
+  int error = 0;
+  auto file = OpenOrReuse(path, info, error);
+  // The name may have changed between the stat and the open.
+  if (error == ENOENT || error == ENOTDIR || S_ISDIR(info.st_mode)) return false;
   if (error != 0) {
     OpenFailure(w, error);
     return true;
   }
-  ServeOpenFile(w, req, path, file, info);
+  ServeOpenFile(w, req, path, *file, info);
   return true;
 }
 
