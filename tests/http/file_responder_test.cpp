@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "http/open_file_cache.hpp"
 #include "http/recorder.hpp"
 
 namespace http {
@@ -376,6 +382,175 @@ TEST_F(ServeFileTest, FilesThatCannotBeOpenedGetAPlainTextStatus) {
     EXPECT_FALSE(w.headers().Has("Last-Modified")) << c.path;
     EXPECT_TRUE(w.spans.empty()) << c.path;
   }
+}
+
+// Files that changed long enough ago for the responder to keep them open, made once for
+// the suite: the files changed by a test have names of their own.
+class KeptFilesTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kManyFiles = 3 * OpenFileCache::kCapacity;
+
+  static void SetUpTestSuite() {
+    folder_ = std::make_unique<TempFolder>();
+    for (const char* name : {"rewritten.txt", "renamed.txt", "locked.txt", "deleted.txt",
+                             "now-a-folder.txt"}) {
+      folder_->Write(name, "the first version\n");
+    }
+    for (std::size_t i = 0; i < kManyFiles; ++i) {
+      folder_->Write("many/" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    }
+    for (const auto& [name, versions] : Versions()) {
+      for (std::size_t v = 0; v < versions.size(); ++v) {
+        folder_->Write("v" + std::to_string(v + 1) + "/" + name, versions[v]);
+      }
+    }
+    fs::create_directory_symlink("v1", folder_->root() / "current");
+    std::this_thread::sleep_for(OpenFileCache::kSettleTime + std::chrono::milliseconds(50));
+  }
+  static void TearDownTestSuite() { folder_.reset(); }
+
+  // Two versions of each file under current/, of different lengths, so that the length
+  // of one with the content of the other is caught as well.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>>& Versions() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> versions = {
+        {"app.js", {"v1" + Pattern(30000), "v2" + Pattern(31000)}},
+        {"style.css", {"v1" + Pattern(3000), "v2" + Pattern(3500)}},
+    };
+    return versions;
+  }
+  static std::string PathOf(const std::string& name) { return (folder_->root() / name).string(); }
+
+  // Descriptors of this process open on `target`, as /proc names them.
+  static std::size_t DescriptorsOn(const std::string& target) {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (fs::read_symlink(fd.path(), ignored) == target) ++count;
+    }
+    return count;
+  }
+  static std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                                  fs::directory_iterator()));
+  }
+
+  static inline std::unique_ptr<TempFolder> folder_;
+};
+
+TEST_F(KeptFilesTest, AnswersFollowWhatThePathNamesNow) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    bool present;  // what ServeFileIfPresent says
+    int status;
+    std::string body;  // for 200
+  };
+  const std::string longer = "the second version, longer than the first\n";
+  std::vector<Case> cases = {
+      {"rewritten.txt",
+       [&](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << longer;
+       },
+       true, 200, longer},
+      {"renamed.txt",
+       [&](const std::string& path) {
+         std::ofstream(path + ".new", std::ios::binary) << longer;
+         fs::rename(path + ".new", path);
+       },
+       true, 200, longer},
+      {"deleted.txt", [](const std::string& path) { fs::remove(path); }, false, 404, ""},
+      {"now-a-folder.txt",
+       [](const std::string& path) {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       false, 404, ""},
+  };
+  if (::geteuid() != 0) {  // root reads anything
+    cases.push_back({"locked.txt", [](const std::string& path) { ::chmod(path.c_str(), 0); },
+                     true, 403, ""});
+  }
+  for (const Case& c : cases) {
+    const std::string path = PathOf(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    {
+      FileRecorder w;
+      ServeFile(w, MakeRequest("GET", "/x"), path);
+      ASSERT_EQ(w.body(), "the first version\n") << c.name;
+      ASSERT_EQ(DescriptorsOn(path), 1u) << c.name << ": the file is kept open";
+    }
+    c.change(path);
+    struct stat after {};
+    if (std::string_view(c.name) == "rewritten.txt") {
+      ASSERT_EQ(::stat(path.c_str(), &after), 0);
+      ASSERT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+    }
+
+    FileRecorder declined;
+    EXPECT_EQ(ServeFileIfPresent(declined, MakeRequest("GET", "/x"), path), c.present) << c.name;
+    FileRecorder w;
+    ServeFile(w, MakeRequest("GET", "/x"), path);
+    for (const FileRecorder* answer : {&declined, &w}) {
+      if (answer == &declined && !c.present) continue;
+      EXPECT_EQ(answer->status(), c.status) << c.name;
+      if (c.status == 200) {
+        EXPECT_EQ(answer->body(), c.body) << c.name;
+        EXPECT_EQ(answer->HeaderValue("Content-Length"), std::to_string(c.body.size())) << c.name;
+      }
+    }
+    // The descriptor of the file the name led to before is let go.
+    EXPECT_EQ(DescriptorsOn(path + " (deleted)"), 0u) << c.name;
+  }
+}
+
+TEST_F(KeptFilesTest, AtMostTheBoundOfFilesStaysOpen) {
+  const std::size_t before = OpenDescriptors();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < kManyFiles; ++i) {
+      const std::string name = "many/" + std::to_string(i) + ".txt";
+      FileRecorder w;
+      ASSERT_TRUE(ServeFileIfPresent(w, MakeRequest("GET", "/" + name), PathOf(name)));
+      ASSERT_EQ(w.body(), "file " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(OpenFileCache::Shared().size(), OpenFileCache::kCapacity);
+  EXPECT_LE(OpenDescriptors(), before + OpenFileCache::kCapacity);
+}
+
+// Two threads serve the same files while a third keeps switching the folder they are in
+// between two versions; every answer must be one whole version with its own length.
+TEST_F(KeptFilesTest, ConcurrentRequestsWhileTheFilesAreReplaced) {
+  constexpr int kRequestsPerThread = 2000;
+  constexpr int kMaxSwitches = 200000;
+  const auto& files = Versions();
+  std::atomic<int> readersLeft = 2;
+  std::atomic<int> wrongAnswers = 0;
+  auto reader = [&](int first) {
+    for (int i = 0; i < kRequestsPerThread; ++i) {
+      const auto& [name, versions] = files[static_cast<std::size_t>(first + i) % files.size()];
+      FileRecorder w;
+      ServeFile(w, MakeRequest("GET", "/x"), PathOf("current/" + name));
+      const bool whole = w.body() == versions[0] || w.body() == versions[1];
+      if (w.status() != 200 || !whole ||
+          w.HeaderValue("Content-Length") != std::to_string(w.body().size())) {
+        ++wrongAnswers;
+      }
+    }
+    --readersLeft;
+  };
+  std::thread switcher([&] {
+    const fs::path link = folder_->root() / "current", next = folder_->root() / "current.next";
+    for (int i = 0; i < kMaxSwitches && readersLeft > 0; ++i) {
+      fs::create_directory_symlink(i % 2 ? "v1" : "v2", next);
+      fs::rename(next, link);
+    }
+  });
+  std::thread a(reader, 0), b(reader, 1);
+  a.join();
+  b.join();
+  switcher.join();
+  EXPECT_EQ(wrongAnswers, 0);
 }
 
 }  // namespace
