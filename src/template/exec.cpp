@@ -190,8 +190,8 @@ class Executor {
         break;
       }
       case Value::Kind::Record:
-        for (const auto& [name, item] : value.AsRecord()) {
-          if (!iteration([&name] { return Value(name); }, item)) return false;
+        for (const auto& field : value.AsRecord()) {
+          if (!iteration([&field] { return Value(field.first); }, field.second)) return false;
         }
         break;
       case Value::Kind::Int:

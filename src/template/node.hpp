@@ -123,10 +123,10 @@ using TextEscaper = void (*)(std::string_view, Output&);
 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
-  std::string before;             // text written first: a text node folded in (see exec.hpp)
   Escaping escaping;              // empty until the escaper has run
   const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
   TextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
+  std::string before;                 // text written first: a text node folded in (see exec.hpp)
 };
 
 struct BranchNode {

@@ -50,15 +50,19 @@ class Output {
     size_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
-  // The same for a whole std::string, whose buffer always holds at least 16 bytes: the
-  // in-object one of a short text or a heap block of more than 15. A short text is
-  // then copied as one 16-byte move, whatever its length.
+  // The same for a whole std::string. libstdc++'s string keeps a short text in an
+  // in-object buffer of 16 bytes and a longer one on the heap, so that its buffer always
+  // holds 16 bytes: a short text is then copied as one 16-byte move, whatever its length.
   void AppendWhole(const std::string& s) {
-    static_assert(std::string().capacity() >= 15, "a std::string holds 15 characters in place");
     const std::size_t n = s.size();
-    if (n > 16) return append(s.data(), n);
-    MoveWord<16>(Room(16), s.data());
-    size_ += n;
+#if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+    if (n <= 16) {
+      MoveWord<16>(Room(16), s.data());
+      size_ += n;
+      return;
+    }
+#endif
+    append(s.data(), n);
   }
   void push_back(char c) {
     *Room(1) = c;

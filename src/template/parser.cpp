@@ -140,7 +140,7 @@ class Parser {
     }
     auto pipe = ParsePipeline("command", Tok::Right, false);
     if (!pipe) return pipe.error();
-    list.push_back(Node{ActionNode{std::move(*pipe), {}}});
+    list.push_back(Node{ActionNode{.pipe = std::move(*pipe)}});
     return std::optional<End>();
   }
 
