@@ -216,14 +216,12 @@ template <auto Escape, auto Multibyte, const auto& Special, class Out>
   }
 }
 
-// Most values are short and hold nothing to escape: one test, one copy, and no frame
-// for the loop above.
+// Most values are short and hold nothing to escape: one test, one append, and no
+// frame for the loop above.
 template <auto Escape, auto Multibyte, const auto& Special, class Out>
 [[gnu::always_inline]] inline void Transform(std::string_view in, Out& out) {
   if (in.size() <= 16 && Hits<Special>(in.data(), in.size()) == 0) {
-    char* to = Reserve(out, in.size());
-    CopyShort(to, in.data(), in.size());
-    Commit(out, to + in.size());
+    out.append(in.data(), in.size());
     return;
   }
   TransformPieces<Escape, Multibyte, Special>(in, out);
