@@ -143,6 +143,13 @@ unsigned Hits(const char* p, std::size_t n) {
   return TableHits(p, n, Table);
 }
 
+// True when none of the 17 to 32 bytes of [p, p + n) is in the set: two blocks that
+// overlap in the middle cover them.
+template <const auto& Special>
+[[gnu::always_inline]] inline bool NoneUpTo32(const char* p, std::size_t n) {
+  return (Hits<Special>(p, 16) | Hits<Special>(p + n - 16, 16)) == 0;
+}
+
 // The routines write through a pointer into room reserved at the end of the output, and
 // then keep what they wrote.
 char* Reserve(Output& out, std::size_t n) { return out.Reserve(n); }
@@ -216,12 +223,13 @@ template <auto Escape, auto Multibyte, const auto& Special, class Out>
   }
 }
 
-// Most values are short and hold nothing to escape: one test, one append, and no
-// frame for the loop above.
+// Most values are short and hold nothing to escape: one or two tests, one append, and
+// no frame for the loop above.
 template <auto Escape, auto Multibyte, const auto& Special, class Out>
 [[gnu::always_inline]] inline void Transform(std::string_view in, Out& out) {
-  if (in.size() <= 16 && Hits<Special>(in.data(), in.size()) == 0) {
-    out.append(in.data(), in.size());
+  const std::size_t n = in.size();
+  if (n <= 16 ? Hits<Special>(in.data(), n) == 0 : n <= 32 && NoneUpTo32<Special>(in.data(), n)) {
+    out.append(in.data(), n);
     return;
   }
   TransformPieces<Escape, Multibyte, Special>(in, out);
@@ -548,14 +556,56 @@ TextEscaper StepEscaper(Step step) {
   return nullptr;
 }
 
-TextEscaper OnePassEscaper(const Escaping& escaping) {
+namespace {
+
+// `Escape` for a whole text. With `Set`, the set of bytes that `Escape` changes (it
+// writes a text without them as it stands), a text of up to 16 bytes is first tested
+// and copied as one block. libstdc++'s std::string always has a buffer of 16 bytes or
+// more (its in-object one for short texts, a heap one of over 15 bytes otherwise), so
+// the block stays inside it; the bytes past the text are masked off.
+template <TextEscaper Escape, const ListedSet* Set = nullptr>
+void WholeText(const std::string& in, Output& out) {
+#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+  if constexpr (Set != nullptr) {
+    const std::size_t n = in.size();
+    if (n <= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
+      if ((BlockHits<*Set>(block) & ((1u << n) - 1)) == 0) {
+        char* to = out.Reserve(16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+        out.Commit(to + n);
+        return;
+      }
+    }
+  }
+#endif
+  Escape(in, out);
+}
+
+}  // namespace
+
+WholeTextEscaper OnePassEscaper(const Escaping& escaping) {
   auto is = [&](std::initializer_list<Step> steps) {
     return std::equal(steps.begin(), steps.end(), escaping.steps.begin(), escaping.steps.begin() + escaping.count);
   };
-  if (is({Step::UrlNormalize, Step::Html})) return NormalizeUrlInAttribute;
-  if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return FilterUrlInAttribute;
-  if (is({Step::UrlQuery, Step::Html})) return EscapeUrlQueryInAttribute;
-  return escaping.count == 1 ? StepEscaper(escaping.steps[0]) : nullptr;
+  if (is({Step::UrlNormalize, Step::Html})) return WholeText<NormalizeUrlInAttribute, &kUrlInAttributeSet>;
+  if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return WholeText<FilterUrlInAttribute>;
+  if (is({Step::UrlQuery, Step::Html})) return WholeText<EscapeUrlQueryInAttribute>;
+  if (escaping.count != 1) return nullptr;
+  switch (escaping.steps[0]) {
+    case Step::Html: return WholeText<EscapeHtml<Output>, &kHtmlSet>;
+    case Step::HtmlUnquoted: return WholeText<EscapeHtmlUnquoted<Output>>;
+    case Step::UrlFilter: return WholeText<FilterUrl<Output>>;
+    case Step::UrlNormalize: return WholeText<NormalizeUrl<Output>, &kUrlEncodeSet>;
+    case Step::UrlQuery: return WholeText<EscapeUrlQueryInAttribute>;
+    case Step::JsString: return WholeText<EscapeJsString<Output>, &kJsSet>;
+    case Step::JsRegexp: return WholeText<EscapeJsRegexp<Output>>;
+    case Step::CssValue: return WholeText<FilterCss<Output>>;
+    case Step::CssString: return WholeText<EscapeCssString<Output>>;
+    case Step::JsValue:
+    case Step::Elide: return nullptr;
+  }
+  return nullptr;
 }
 
 // The routines write into a std::string for the template functions and into the

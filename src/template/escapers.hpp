@@ -60,6 +60,6 @@ void EscapeCssString(std::string_view in, Out& out);
 TextEscaper StepEscaper(Step step);
 // The routine that carries out `escaping` for a text in one pass, or nullptr when there
 // is none or the escaping starts from the value itself; the steps then run in turn.
-TextEscaper OnePassEscaper(const Escaping& escaping);
+WholeTextEscaper OnePassEscaper(const Escaping& escaping);
 
 }  // namespace tmpl

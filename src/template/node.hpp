@@ -120,12 +120,14 @@ struct TextNode {
 class Output;
 // Writes a text, escaped, to the output.
 using TextEscaper = void (*)(std::string_view, Output&);
+// The same for a text held in a std::string, which lets a short one be read as a block.
+using WholeTextEscaper = void (*)(const std::string&, Output&);
 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
   Escaping escaping;              // empty until the escaper has run
   const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
-  TextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
+  WholeTextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
   std::string before;                 // text written first: a text node folded in (see exec.hpp)
 };
 
