@@ -171,7 +171,9 @@ char* Put(char* to, std::string_view text) {
   return to + text.size();
 }
 
-// No escaping routine writes more than this for one byte of input.
+// No escaping routine writes more than this for one byte of input. (HtmlEntity stores
+// a word of 8 bytes, of which it keeps at most 6; the room that TransformPieces reserves
+// past a piece's last byte takes the rest.)
 constexpr std::size_t kMaxGrowth = 6;
 
 // Runs over the input 16 bytes at a time: bytes that `Special` leaves alone are copied as
@@ -243,21 +245,40 @@ char* CopyMultibyte(std::string_view seq, std::uint32_t, char* to) {
 constexpr ListedSet kHtmlSet = MakeSet("&<>\"'", false);
 constexpr ListedSet kHtmlUnquotedSet = MakeSet("&<>\"'=+` \t\n\v\f\r", false);
 
-char* HtmlEntity(char c, char* to) {
-  switch (c) {
-    case '&': return Put(to, "&amp;");
-    case '<': return Put(to, "&lt;");
-    case '>': return Put(to, "&gt;");
-    case '"': return Put(to, "&#34;");
-    case '\'': return Put(to, "&#39;");
-    case '\0': return Put(to, kReplacement);
-    default: {
-      to = Put(to, "&#");
-      auto [end, ec] = std::to_chars(to, to + 3, static_cast<int>(static_cast<unsigned char>(c)));
-      *end = ';';
-      return end + 1;
-    }
+// Each ASCII byte's entity, padded to 8 bytes so that it is written as one word: a
+// table rather than a switch, whose jump from one special byte to the next is rarely
+// predicted. Bytes without a named entity get a numeric one; NUL becomes U+FFFD.
+struct Entity {
+  char text[7];
+  std::uint8_t size;
+};
+constexpr std::array<Entity, 128> kHtmlEntities = [] {
+  std::array<Entity, 128> table{};
+  auto set = [&](int c, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) table[c].text[i] = text[i];
+    table[c].size = static_cast<std::uint8_t>(text.size());
+  };
+  for (int c = 1; c < 128; ++c) {
+    char numeric[7] = {'&', '#'};
+    std::size_t n = 2;
+    if (c >= 100) numeric[n++] = static_cast<char>('0' + c / 100);
+    if (c >= 10) numeric[n++] = static_cast<char>('0' + c / 10 % 10);
+    numeric[n++] = static_cast<char>('0' + c % 10);
+    numeric[n++] = ';';
+    set(c, std::string_view(numeric, n));
   }
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('\0', kReplacement);
+  return table;
+}();
+
+// ASCII only: bytes >= 0x80 are whole UTF-8 sequences, which the routines copy.
+char* HtmlEntity(char c, char* to) {
+  const Entity& entity = kHtmlEntities[static_cast<unsigned char>(c) & 0x7F];
+  std::memcpy(to, &entity, sizeof entity);  // within the room reserved: see kMaxGrowth
+  return to + entity.size;
 }
 
 char* JsUnicodeEscape(std::uint32_t cp, char* to) {

@@ -22,6 +22,10 @@
 #include <variant>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tmpl {
 
 class Value {
@@ -72,19 +76,17 @@ class Value {
     std::size_t position = 0;
     return Find(name, position);
   }
-  // The same, looking at the field at `position` first; on success `position` is where
-  // the field stands.
-  const Value* Find(std::string_view name, std::size_t& position) const {
-    if (const Value* field = FieldAt(position, name)) return field;
-    return Search(name, position);
-  }
+  // The same; on success `position` is where the field stands.
+  const Value* Find(std::string_view name, std::size_t& position) const { return Search(name, position); }
   // The field at `position` when it is a field of this record named `name`, else
   // nullptr. Inline: it is the common case when one action meets records of one shape
   // over and over.
-  const Value* FieldAt(std::size_t position, std::string_view name) const {
+  const Value* FieldAt(std::size_t position, const std::string& name) const {
     if (const auto* record = std::get_if<RecordPtr>(&data_)) {
       const Fields& fields = **record;
-      if (position < fields.size() && SameName(fields[position].first, name)) return &fields[position].second;
+      if (position < fields.size() && SameStoredName(fields[position].first, name)) {
+        return &fields[position].second;
+      }
     }
     return nullptr;
   }
@@ -126,6 +128,22 @@ class Value {
       if (p[i] != q[i]) return false;
     }
     return true;
+  }
+  // The same for two names held in std::strings. libstdc++'s string buffer always holds
+  // 16 bytes (see Output::AppendWhole), so names of up to 16 bytes are compared as one
+  // block each, with no branch on their length.
+  static bool SameStoredName(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+    if (n <= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data()));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+      const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+      return (differ & ((1u << n) - 1)) == 0;
+    }
+#endif
+    return SameName(a, b);
   }
   template <class W>
   static W Word(const char* p) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "template/escapers.hpp"
 #include "template/set.hpp"
@@ -430,6 +431,29 @@ TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
     for (std::size_t length = 508; length <= 530; ++length) {
       for (std::size_t pos = 500; pos < length; ++pos) check(length, pos);
     }
+  }
+}
+
+// Every ASCII byte, in element text and in an unquoted attribute value: the five HTML
+// specials as entities, in an unquoted value also what would end it, NUL as U+FFFD, and
+// the rest as it stands.
+TEST(Escaping, EveryAsciiByteGetsItsEntity) {
+  const std::map<char, std::string> named = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
+  for (int b = 0; b < 128; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string value = std::string("a") + c + "b";
+    auto entity = [&](std::string_view specials) -> std::string {
+      if (c == '\0') return "\xEF\xBF\xBD";
+      if (named.count(c) != 0) return named.at(c);
+      if (specials.find(c) != std::string_view::npos) return "&#" + std::to_string(b) + ";";
+      return std::string(1, c);
+    };
+    auto text = Render("<p>{{.}}</p>", Value(value));
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(*text, "<p>a" + entity("\"'") + "b</p>") << "byte " << b;
+    auto unquoted = Render("<div title={{.}}>", Value(value));
+    ASSERT_TRUE(unquoted.ok()) << unquoted.error().message;
+    EXPECT_EQ(*unquoted, "<div title=a" + entity("\"'=+` \t\n\v\f\r") + "b>") << "byte " << b;
   }
 }
 
