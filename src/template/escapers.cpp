@@ -579,20 +579,21 @@ TextEscaper StepEscaper(Step step) {
 
 namespace {
 
-// `Escape` for a whole text. With `Set`, the set of bytes that `Escape` changes (it
-// writes a text without them as it stands), a text of up to 16 bytes is first tested
-// and copied as one block. libstdc++'s std::string always has a buffer of 16 bytes or
-// more (its in-object one for short texts, a heap one of over 15 bytes otherwise), so
-// the block stays inside it; the bytes past the text are masked off.
+// `before` as it stands, then `Escape` for a whole text. With `Set`, the set of bytes
+// that `Escape` changes (it writes a text without them as it stands), a text of up to 16
+// bytes is first tested and copied as one block. libstdc++'s std::string always has a
+// buffer of 16 bytes or more (its in-object one for short texts, a heap one of over 15
+// bytes otherwise), so the block stays inside it; the bytes past the text are masked
+// off.
 template <TextEscaper Escape, const ListedSet* Set = nullptr>
-void WholeText(const std::string& in, Output& out) {
+void WholeText(const std::string& before, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
   if constexpr (Set != nullptr) {
     const std::size_t n = in.size();
     if (n <= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
       if ((BlockHits<*Set>(block) & ((1u << n) - 1)) == 0) {
-        char* to = out.Reserve(16);
+        char* to = Output::PutWhole(out.Reserve(before.size() + 32), before);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
         out.Commit(to + n);
         return;
@@ -600,6 +601,7 @@ void WholeText(const std::string& in, Output& out) {
     }
   }
 #endif
+  out.AppendWhole(before);
   Escape(in, out);
 }
 

@@ -16,6 +16,7 @@ using util::Status;
 
 constexpr std::size_t kFlushAt = 4096;
 constexpr int kMaxDepth = 1000;  // nested {{template}} calls
+const std::string kNothing;
 
 // Each thread keeps an output buffer from one execution to the next, so that a page
 // neither allocates one nor starts on cold memory. An execution started while another
@@ -117,8 +118,13 @@ class Executor {
   }
 
   bool Visit(const ActionNode& node, const Value& dot) {
+    const Value* direct = Lookup(node.path, dot);
+    if (direct != nullptr && node.textEscaper != nullptr && direct->kind() == Value::Kind::Text) {
+      node.textEscaper(node.before, direct->AsText(), buffer_);
+      return FlushIfFull(node.pipe->line);
+    }
     buffer_.AppendWhole(node.before);
-    if (const Value* direct = Lookup(node.path, dot)) return Write(node, *direct);
+    if (direct != nullptr) return Write(node, *direct);
     return Evaluate(node, dot);
   }
 
@@ -133,7 +139,7 @@ class Executor {
   // WriteEscaped.
   [[gnu::always_inline]] bool Write(const ActionNode& node, const Value& value) {
     if (node.textEscaper != nullptr && value.kind() == Value::Kind::Text) {
-      node.textEscaper(value.AsText(), buffer_);
+      node.textEscaper(kNothing, value.AsText(), buffer_);
     } else if (!WriteEscaped(node, value)) {
       return false;
     }

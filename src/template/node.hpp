@@ -120,8 +120,10 @@ struct TextNode {
 class Output;
 // Writes a text, escaped, to the output.
 using TextEscaper = void (*)(std::string_view, Output&);
-// The same for a text held in a std::string, which lets a short one be read as a block.
-using WholeTextEscaper = void (*)(const std::string&, Output&);
+// Writes the first text as it stands and then the second, escaped: an action's text
+// before it and its value, held in std::strings, which lets short ones be read as
+// blocks. One call writes both, so that the output's end is read and stored once.
+using WholeTextEscaper = void (*)(const std::string& before, const std::string& text, Output&);
 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;

@@ -38,7 +38,18 @@ class Output {
   explicit Output(std::size_t capacity) { Grow(capacity); }
 
   void append(const char* data, std::size_t n) {
-    char* to = Room(n);
+    Put(Room(n), data, n);
+    size_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  // The same for a whole std::string (see PutWhole).
+  void AppendWhole(const std::string& s) {
+    PutWhole(Room(s.size() + 16), s);
+    size_ += s.size();
+  }
+
+  // Copies n bytes to `to` and gives the end.
+  static char* Put(char* to, const char* data, std::size_t n) {
     if (n <= 16) {
       CopyShort(to, data, n);
     } else if (n <= 32) {
@@ -47,22 +58,21 @@ class Output {
     } else {
       std::memcpy(to, data, n);
     }
-    size_ += n;
+    return to + n;
   }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  // The same for a whole std::string. libstdc++'s string keeps a short text in an
-  // in-object buffer of 16 bytes and a longer one on the heap, so that its buffer always
-  // holds 16 bytes: a short text is then copied as one 16-byte move, whatever its length.
-  void AppendWhole(const std::string& s) {
+  // The same for a whole std::string, with room for 16 bytes more at `to`. libstdc++'s
+  // string keeps a short text in an in-object buffer of 16 bytes and a longer one on the
+  // heap, so that its buffer always holds 16 bytes: a short text is then copied as one
+  // 16-byte move, whatever its length.
+  static char* PutWhole(char* to, const std::string& s) {
     const std::size_t n = s.size();
 #if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
     if (n <= 16) {
-      MoveWord<16>(Room(16), s.data());
-      size_ += n;
-      return;
+      MoveWord<16>(to, s.data());
+      return to + n;
     }
 #endif
-    append(s.data(), n);
+    return Put(to, s.data(), n);
   }
   void push_back(char c) {
     *Room(1) = c;
