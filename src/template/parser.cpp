@@ -140,7 +140,9 @@ class Parser {
     }
     auto pipe = ParsePipeline("command", Tok::Right, false);
     if (!pipe) return pipe.error();
-    list.push_back(Node{ActionNode{.pipe = std::move(*pipe)}});
+    ActionNode action;
+    action.pipe = std::move(*pipe);
+    list.push_back(Node{std::move(action)});
     return std::optional<End>();
   }
 

@@ -164,7 +164,9 @@ TEST_F(WikiAuthTest, FailedSignInsLeaveTheTableUnchanged) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_TRUE(Users().empty());
-    if (c.replies.empty()) EXPECT_EQ(wiki_server.Accepted(), 0) << "nothing is sent";
+    if (c.replies.empty()) {
+      EXPECT_EQ(wiki_server.Accepted(), 0) << "nothing is sent";
+    }
   }
 }
 

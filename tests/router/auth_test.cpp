@@ -146,7 +146,9 @@ TEST_F(SessionTest, ExpiryAndRefreshAtTheirBoundaries) {
     const auto before = stored->Time;
     auto found = router::auth::FindSession(c.name);
     EXPECT_EQ(found != nullptr, c.valid);
-    if (found) EXPECT_EQ(found.get(), stored.get()) << "the stored session itself is handed out";
+    if (found) {
+      EXPECT_EQ(found.get(), stored.get()) << "the stored session itself is handed out";
+    }
     EXPECT_EQ(router::auth::SessionTime(*stored), c.refreshed ? now_ : before);
   }
 }

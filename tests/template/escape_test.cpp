@@ -294,11 +294,6 @@ const char* const kHostile[] = {
     "`${alert(1)}`",
 };
 
-Value DataFor(const std::string& value) {
-  // "." is the value itself; .List holds it twice, for contexts that range.
-  return value;
-}
-
 TEST(Escaping, HostileValuesKeepThePageStructure) {
   for (const char* context : kContexts) {
     std::string text = context;
