@@ -130,7 +130,7 @@ class Value {
     return true;
   }
   // The same for two names held in std::strings. libstdc++'s string buffer always holds
-  // 16 bytes (see Output::AppendWhole), so names of up to 16 bytes are compared as one
+  // 16 bytes (see Output::PutWhole), so names of up to 16 bytes are compared as one
   // block each, with no branch on their length.
   static bool SameStoredName(const std::string& a, const std::string& b) {
     const std::size_t n = a.size();
