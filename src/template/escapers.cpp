@@ -194,32 +194,45 @@ template <auto Escape, auto Multibyte, const auto& Special, class Out>
     while (p < stop) {
       const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(stop - p), 16);
       CopyShort(to, p, n);
-      const unsigned hits = Hits<Special>(p, n);
-      if (hits == 0) {
-        p += n;
-        to += n;
-        continue;
-      }
-      const unsigned skip = static_cast<unsigned>(__builtin_ctz(hits));
-      p += skip;
-      to += skip;
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if constexpr (!std::is_null_pointer_v<decltype(Multibyte)>) {
-        if (c >= 0x80) {
-          std::uint32_t cp = 0;
-          const std::size_t length = Utf8Length(std::string_view(p, static_cast<std::size_t>(end - p)), &cp);
-          if (length == 0) {
-            to = Put(to, kReplacement);
-            ++p;
-          } else {
-            to = Multibyte(std::string_view(p, length), cp, to);
-            p += length;
+      const char* const block = p;
+      const char* const blockEnd = p + n;
+      // The block's bytes to escape, one after the other. Each escape moves the rest of
+      // the block along in the output, so the rest is copied again behind it.
+      bool multibyte = false;
+      for (unsigned hits = Hits<Special>(p, n); hits != 0; hits &= hits - 1) {
+        const char* const at = block + __builtin_ctz(hits);
+        to += at - p;
+        p = at;
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if constexpr (!std::is_null_pointer_v<decltype(Multibyte)>) {
+          if (c >= 0x80) {
+            // A sequence may end past the block: the scan goes on right after it.
+            std::uint32_t cp = 0;
+            const std::size_t length = Utf8Length(std::string_view(p, static_cast<std::size_t>(end - p)), &cp);
+            if (length == 0) {
+              to = Put(to, kReplacement);
+              ++p;
+            } else {
+              to = Multibyte(std::string_view(p, length), cp, to);
+              p += length;
+            }
+            multibyte = true;
+            break;
           }
-          continue;
+        }
+        to = Escape(static_cast<char>(c), to);
+        ++p;
+        // 16 bytes where the input has them: what lands past the block is written again,
+        // the same, by the next one.
+        if (end - p >= 16) {
+          MoveWord<16>(to, p);
+        } else {
+          CopyShort(to, p, static_cast<std::size_t>(blockEnd - p));
         }
       }
-      to = Escape(static_cast<char>(c), to);
-      ++p;
+      if (multibyte) continue;
+      to += blockEnd - p;
+      p = blockEnd;
     }
     Commit(out, to);
   }

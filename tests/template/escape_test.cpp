@@ -429,6 +429,40 @@ TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
   }
 }
 
+// Two bytes to escape in one value, at every pair of places: the escaper deals with all
+// that one block holds before it reads the next, and with a UTF-8 sequence first.
+TEST(Escaping, TwoSpecialBytesAreFoundAtEveryPairOfPlaces) {
+  struct {
+    const char* text;
+    std::string_view first, second;
+    const char* firstWant;
+    const char* secondWant;
+  } cases[] = {
+      {"<p>{{.}}</p>", "&", "<", "&amp;", "&lt;"},
+      {"<p>{{.}}</p>", "\xC3\xA9", ">", "\xC3\xA9", "&gt;"},
+      {"<script>var s = \"{{.}}\"</script>", "\n", "\xE2\x80\xA8", "\\n", "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    const std::string text(c.text);
+    const std::size_t at = text.find("{{.}}");
+    for (std::size_t length = 2; length <= 34; ++length) {
+      for (std::size_t i = 0; i < length; ++i) {
+        for (std::size_t j = i + 1; j < length; ++j) {
+          std::string value, want;
+          for (std::size_t k = 0; k < length; ++k) {
+            value += k == i ? c.first : k == j ? c.second : "x";
+            want += k == i ? c.firstWant : k == j ? c.secondWant : "x";
+          }
+          auto got = Render(text, Value(value));
+          ASSERT_TRUE(got.ok()) << got.error().message;
+          ASSERT_EQ(*got, text.substr(0, at) + want + text.substr(at + 5))
+              << c.text << " length " << length << " at " << i << " and " << j;
+        }
+      }
+    }
+  }
+}
+
 // Every ASCII byte, in element text and in an unquoted attribute value: the five HTML
 // specials as entities, in an unquoted value also what would end it, NUL as U+FFFD, and
 // the rest as it stands.
