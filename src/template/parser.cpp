@@ -21,6 +21,10 @@ namespace {
 // How a list of nodes ended.
 enum class End { Eof, End, Else };
 
+// Nested blocks, branches and parenthesized pipelines are parsed, escaped and run by
+// recursion; past this depth a file is refused rather than allowed to exhaust the stack.
+constexpr int kMaxNesting = 500;
+
 class Parser {
  public:
   Parser(std::vector<Token> tokens, std::string_view label)
@@ -54,6 +58,20 @@ class Parser {
   util::Error Fail(std::string_view what) const {
     return util::Error{std::string(label_) + ":" + std::to_string(line_) + ": " + std::string(what)};
   }
+
+  // One level deeper for as long as it lives.
+  class Nesting {
+   public:
+    explicit Nesting(int& depth) : depth_(++depth) {}
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool TooDeep() const { return depth_ > kMaxNesting; }
+
+   private:
+    int& depth_;
+  };
+  util::Error TooDeep() const { return Fail("nested deeper than " + std::to_string(kMaxNesting) + " levels"); }
 
   std::optional<util::Error> Expect(Tok type, std::string_view context) {
     if (Peek().type != type) {
@@ -91,6 +109,8 @@ class Parser {
   // Parses nodes into `list` until the input ends or an {{end}} or {{else}} comes. After
   // {{else}} the parser stands just behind the keyword.
   util::Result<End> ParseList(NodeList& list, bool topLevel) {
+    const Nesting nesting(depth_);
+    if (nesting.TooDeep()) return TooDeep();
     while (true) {
       const Token& t = Next();
       switch (t.type) {
@@ -147,6 +167,8 @@ class Parser {
   }
 
   util::Result<std::optional<End>> Control(NodeList& list, BranchNode::Kind kind) {
+    const Nesting nesting(depth_);  // "else if" nests a branch without a list around it
+    if (nesting.TooDeep()) return TooDeep();
     const std::string keyword = Next().text;
     BranchNode branch;
     branch.kind = kind;
@@ -261,6 +283,8 @@ class Parser {
   // [declarations] command ("|" command)*, up to and including `end`.
   util::Result<std::shared_ptr<const Pipeline>> ParsePipeline(std::string_view context, Tok end,
                                                               bool rangeVars) {
+    const Nesting nesting(depth_);
+    if (nesting.TooDeep()) return TooDeep();
     auto pipe = std::make_shared<Pipeline>();
     pipe->line = Peek().line;
     line_ = pipe->line;
@@ -455,6 +479,7 @@ class Parser {
   std::string_view label_;
   std::size_t i_ = 0;
   int line_ = 1;
+  int depth_ = 0;
   std::vector<std::string> vars_;
   std::vector<Tree> trees_;
 };

@@ -1,6 +1,7 @@
 // Parsing and execution: syntax, trim markers, variables, functions, truth and errors.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "template/set.hpp"
@@ -222,6 +223,34 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{{range .Name}}{{end}}", "range can't iterate over text"},
         ErrorCase{"{{define \"x\"}}{{template \"x\"}}{{end}}{{template \"x\"}}", "maximum depth"},
         ErrorCase{"\n{{template \"nope\"}}", "t.tmpl:2: no such template \"nope\""}));
+
+// Blocks, "else if" chains and parentheses nest by recursion: a file that nests them
+// thousands deep is refused with a message, not a crash, while a hundred levels work.
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Parse, DeepNestingIsRefused) {
+  struct {
+    std::function<std::string(int)> make;
+    const char* want;
+  } cases[] = {
+      {[](int n) { return "{{" + Repeat("(", n) + ".Name" + Repeat(")", n) + "}}"; }, "Ann"},
+      {[](int n) { return Repeat("{{if .True}}", n) + "x" + Repeat("{{end}}", n); }, "x"},
+      {[](int n) { return "{{if .False}}" + Repeat("{{else if .False}}", n) + "{{else}}y{{end}}"; }, "y"},
+  };
+  for (const auto& c : cases) {
+    auto shallow = RunTemplate(c.make(100));
+    ASSERT_TRUE(shallow.ok()) << shallow.error().message;
+    EXPECT_EQ(*shallow, c.want);
+    auto deep = RunTemplate(c.make(20000));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_NE(deep.error().message.find("t.tmpl:1: nested deeper than 500 levels"), std::string::npos)
+        << deep.error().message;
+  }
+}
 
 TEST(Execute, OutputBeforeAFailureIsKept) {
   tmpl::Set set("test");
