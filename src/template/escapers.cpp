@@ -628,7 +628,7 @@ WholeTextEscaper OnePassEscaper(const Escaping& escaping) {
   if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return WholeText<FilterUrlInAttribute>;
   if (is({Step::UrlQuery, Step::Html})) return WholeText<EscapeUrlQueryInAttribute>;
   if (escaping.count != 1) return nullptr;
-  switch (escaping.steps[0]) {
+  switch (escaping.steps[0]) {  // StepEscaper's routines, as constants
     case Step::Html: return WholeText<EscapeHtml<Output>, &kHtmlSet>;
     case Step::HtmlUnquoted: return WholeText<EscapeHtmlUnquoted<Output>>;
     case Step::UrlFilter: return WholeText<FilterUrl<Output>>;
