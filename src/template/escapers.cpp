@@ -594,10 +594,8 @@ namespace {
 
 // `before` as it stands, then `Escape` for a whole text. With `Set`, the set of bytes
 // that `Escape` changes (it writes a text without them as it stands), a text of up to 16
-// bytes is first tested and copied as one block. libstdc++'s std::string always has a
-// buffer of 16 bytes or more (its in-object one for short texts, a heap one of over 15
-// bytes otherwise), so the block stays inside it; the bytes past the text are masked
-// off.
+// bytes is first tested and copied as one block, which its std::string's buffer always
+// holds (see Output::PutWhole); the bytes past the text are masked off.
 template <TextEscaper Escape, const ListedSet* Set = nullptr>
 void WholeText(const std::string& before, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI

@@ -135,9 +135,9 @@ class Executor {
     return Write(node, *value);
   }
 
-  // The common case, a text that one routine escapes, stays inline; the rest is left to
-  // WriteEscaped.
-  [[gnu::always_inline]] bool Write(const ActionNode& node, const Value& value) {
+  // The value of an action whose text is already written: a computed value, or one
+  // that Visit's one-call path does not take (not a text, or several steps).
+  bool Write(const ActionNode& node, const Value& value) {
     if (node.textEscaper != nullptr && value.kind() == Value::Kind::Text) {
       node.textEscaper(kNothing, value.AsText(), buffer_);
     } else if (!WriteEscaped(node, value)) {

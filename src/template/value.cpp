@@ -79,7 +79,7 @@ const Value::Fields& Value::AsRecord() const {
   return r == nullptr ? kNoFields : **r;
 }
 
-const Value* Value::Search(std::string_view name, std::size_t& position) const {
+const Value* Value::Find(std::string_view name, std::size_t& position) const {
   const Fields& fields = AsRecord();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (SameName(fields[i].first, name)) {

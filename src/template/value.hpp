@@ -77,7 +77,7 @@ class Value {
     return Find(name, position);
   }
   // The same; on success `position` is where the field stands.
-  const Value* Find(std::string_view name, std::size_t& position) const { return Search(name, position); }
+  const Value* Find(std::string_view name, std::size_t& position) const;
   // The field at `position` when it is a field of this record named `name`, else
   // nullptr. Inline: it is the common case when one action meets records of one shape
   // over and over.
@@ -106,7 +106,6 @@ class Value {
   using RecordPtr = std::shared_ptr<Fields>;
 
   static const std::string& EmptyText();
-  const Value* Search(std::string_view name, std::size_t& position) const;
   // Field names are short: comparing them a word at a time, in place, beats a call to
   // memcmp. Words that overlap at the end cover every length from 4 bytes on.
   static bool SameName(std::string_view a, std::string_view b) {
