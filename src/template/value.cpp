@@ -99,16 +99,6 @@ std::size_t Value::size() const {
   }
 }
 
-bool Value::Truth() const {
-  switch (kind()) {
-    case Kind::Null: return false;
-    case Kind::Bool: return AsBool();
-    case Kind::Int: return AsInt() != 0;
-    case Kind::Float: return AsFloat() != 0.0;
-    default: return size() != 0;
-  }
-}
-
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -95,8 +95,28 @@ class Value {
   std::size_t size() const;
 
   // false, 0, 0.0, null, the empty text, the empty list and the empty record are false;
-  // everything else is true.
-  bool Truth() const;
+  // everything else is true. Inline: every if, with and range asks it.
+  bool Truth() const {
+    switch (kind()) {
+      case Kind::Null: return false;
+      case Kind::Bool: return *std::get_if<bool>(&data_);
+      case Kind::Int: return *std::get_if<std::int64_t>(&data_) != 0;
+      case Kind::Float: return *std::get_if<double>(&data_) != 0.0;
+      case Kind::Text: {
+        const TextPtr& text = *std::get_if<TextPtr>(&data_);
+        return text != nullptr && !text->empty();
+      }
+      case Kind::List: {
+        const ListPtr& list = *std::get_if<ListPtr>(&data_);
+        return list != nullptr && !list->empty();
+      }
+      case Kind::Record: {
+        const RecordPtr& record = *std::get_if<RecordPtr>(&data_);
+        return record != nullptr && !record->empty();
+      }
+    }
+    return false;
+  }
 
   friend bool operator==(const Value& a, const Value& b);
 
