@@ -116,6 +116,7 @@ class Escaper {
       return end;
     }
     node.name = std::move(mangled);
+    if (node.pipe) node.path = PlainPath(*node.pipe);
     return end;
   }
 

@@ -18,31 +18,65 @@ constexpr std::size_t kFlushAt = 4096;
 constexpr int kMaxDepth = 1000;  // nested {{template}} calls
 const std::string kNothing;
 
-// Each thread keeps an output buffer from one execution to the next, so that a page
-// neither allocates one nor starts on cold memory. An execution started while another
-// runs on the same thread (from inside a sink) gets a buffer of its own.
-struct ThreadOutput {
+// A variable of the running template. A value that outlives the variable's scope (the
+// data, a field of it, a range's item) is referred to rather than copied, which would
+// cost a reference count; a computed or assigned one is held here.
+struct Variable {
+  Variable(std::string_view n, const Value& v) : name(n), ref(&v) {}
+  Variable(std::string_view n, Value&& v) : name(n), owned(std::move(v)) {}
+
+  const Value& value() const { return ref != nullptr ? *ref : owned; }
+  void Assign(const Value& v) {
+    owned = v;
+    ref = nullptr;
+  }
+
+  std::string_view name;  // held by the template's tree
+  const Value* ref = nullptr;
+  Value owned;
+};
+
+// What an execution writes into besides the sink: the output buffer, the variables, and
+// the scratch strings of escapings in several steps.
+struct Workspace {
   Output buffer{kFlushAt * 2};
+  std::vector<Variable> vars;
+  std::string first;
+  Output steps[2];
+};
+
+// Each thread keeps a workspace from one execution to the next, so that a page neither
+// allocates one nor starts on cold memory. An execution started while another runs on
+// the same thread (from inside a sink) gets one of its own.
+struct ThreadWorkspace {
+  Workspace workspace;
   bool leased = false;
 };
-thread_local ThreadOutput threadOutput;
+thread_local ThreadWorkspace threadWorkspace;
+const Value kNull;
 
 // The Visit functions return false on failure, with the failure kept in failure_; the
 // hot path then carries a bool rather than a status holding a message.
 class Executor {
  public:
-  Executor(const TreeMap& trees, Sink& sink) : trees_(trees), sink_(sink), buffer_(LeaseBuffer()) {
+  explicit Executor(Sink& sink)
+      : sink_(sink),
+        workspace_(LeaseWorkspace()),
+        buffer_(workspace_.buffer),
+        vars_(workspace_.vars),
+        first_(workspace_.first),
+        steps_(workspace_.steps) {
     buffer_.clear();
-    vars_.reserve(16);
   }
   ~Executor() {
-    if (leased_) threadOutput.leased = false;
+    vars_.clear();  // lets go of the values held
+    if (leased_) threadWorkspace.leased = false;
   }
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
   Status Run(const Tree& tree, const Value& data) {
-    vars_.emplace_back("$", data);
+    vars_.emplace_back("$", data);  // refers to the caller's data
     tree_ = &tree;
     const bool ok = Walk(tree.root, data);
     if (!Flush() && ok) failure_ = Error{"writing the output failed"};
@@ -60,12 +94,12 @@ class Executor {
   }
   static std::string BaseName(const std::string& mangled) { return mangled.substr(0, mangled.find('$')); }
 
-  Output& LeaseBuffer() {
-    if (!threadOutput.leased) {
-      threadOutput.leased = leased_ = true;
-      return threadOutput.buffer;
+  Workspace& LeaseWorkspace() {
+    if (!threadWorkspace.leased) {
+      threadWorkspace.leased = leased_ = true;
+      return threadWorkspace.workspace;
     }
-    return own_.emplace(kFlushAt * 2);
+    return own_.emplace();
   }
 
   bool Flush() {
@@ -150,7 +184,7 @@ class Executor {
     buffer_.AppendWhole(node.before);
     const std::size_t mark = vars_.size();
     const bool ok = Branch(node, dot);
-    vars_.resize(mark);
+    DropVariables(mark);
     return ok;
   }
 
@@ -178,11 +212,11 @@ class Executor {
       const auto& names = node.pipe->vars;
       if (names.size() == 1) vars_.emplace_back(names[0], item);
       if (names.size() == 2) {
-        vars_.emplace_back(names[0], key());
+        vars_.emplace_back(names[0], Value(key()));
         vars_.emplace_back(names[1], item);
       }
       const bool ok = Walk(node.list, item);
-      vars_.resize(mark);
+      DropVariables(mark);
       return ok;
     };
     switch (value.kind()) {
@@ -213,27 +247,32 @@ class Executor {
   }
 
   bool Visit(const TemplateNode& node, const Value& dot) {
-    auto found = trees_.find(node.name);
-    if (found == trees_.end()) return Fail(At(node.line, "no such template \"" + BaseName(node.name) + "\""));
-    Value data;
+    if (node.target == nullptr) return Fail(At(node.line, "no such template \"" + BaseName(node.name) + "\""));
+    // The data is read in place when the pipeline names a value of the caller's data.
+    const Value* data = &kNull;
+    Value computed;
     if (node.pipe) {
-      auto value = EvalPipeline(*node.pipe, dot, false);
-      if (!value) return Fail(value.error());
-      data = std::move(*value);
+      data = Lookup(node.path, dot);
+      if (data == nullptr) {
+        auto value = EvalPipeline(*node.pipe, dot, false);
+        if (!value) return Fail(value.error());
+        computed = std::move(*value);
+        data = &computed;
+      }
     }
     if (depth_ >= kMaxDepth) return Fail(At(node.line, "exceeded the maximum depth of template calls"));
     // The called template sees only its own variables: its frame starts at its "$".
     const std::size_t callerFrame = frame_;
     const std::size_t mark = vars_.size();
     frame_ = mark;
-    vars_.emplace_back("$", data);
+    vars_.emplace_back("$", *data);
     const Tree* caller = tree_;
-    tree_ = &found->second;
+    tree_ = node.target;
     ++depth_;
-    const bool ok = Walk(found->second.root, data);
+    const bool ok = Walk(node.target->root, *data);
     --depth_;
     tree_ = caller;
-    vars_.resize(mark);
+    DropVariables(mark);
     frame_ = callerFrame;
     return ok;
   }
@@ -247,11 +286,11 @@ class Executor {
     }
     if (bindVars && !pipe.vars.empty()) {
       if (pipe.declare) {
-        vars_.emplace_back(pipe.vars[0], value);
+        vars_.emplace_back(pipe.vars[0], Value(value));
       } else {
-        Value* slot = FindVariable(pipe.vars[0]);
+        Variable* slot = FindVariable(pipe.vars[0]);
         if (slot == nullptr) return At(pipe.line, "undefined variable \"" + pipe.vars[0] + "\"");
-        *slot = value;
+        slot->Assign(value);
       }
     }
     return value;
@@ -301,9 +340,9 @@ class Executor {
       case Operand::Kind::Literal: return op.literal;
       case Operand::Kind::Field: return EvalFields(pipe, dot, op.fields);
       case Operand::Kind::Variable: {
-        Value* v = FindVariable(op.name);
+        const Variable* v = FindVariable(op.name);
         if (v == nullptr) return At(pipe.line, "undefined variable \"" + op.name + "\"");
-        return EvalFields(pipe, *v, op.fields);
+        return EvalFields(pipe, v->value(), op.fields);
       }
       case Operand::Kind::Pipe: {
         auto v = EvalPipeline(*op.pipe, dot, false);
@@ -333,9 +372,12 @@ class Executor {
     return *current;
   }
 
-  Value* FindVariable(std::string_view name) {
+  // Ends the scope of the variables declared since `mark`.
+  void DropVariables(std::size_t mark) { vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(mark), vars_.end()); }
+
+  Variable* FindVariable(std::string_view name) {
     for (std::size_t i = vars_.size(); i > frame_; --i) {
-      if (vars_[i - 1].first == name) return &vars_[i - 1].second;
+      if (vars_[i - 1].name == name) return &vars_[i - 1];
     }
     return nullptr;
   }
@@ -372,7 +414,7 @@ class Executor {
       text = first_;
     }
     for (; step + 1 < escaping.count; ++step) {
-      Output& out = scratch_[step % 2];
+      Output& out = steps_[step % 2];
       out.clear();
       Apply(escaping.steps[step], text, out);
       text = out.view();
@@ -381,27 +423,33 @@ class Executor {
     return true;
   }
 
-  const TreeMap& trees_;
   Sink& sink_;
   bool leased_ = false;
-  std::optional<Output> own_;
+  std::optional<Workspace> own_;
+  Workspace& workspace_;
   Output& buffer_;
-  std::string first_;
-  Output scratch_[2];
+  std::vector<Variable>& vars_;
+  std::string& first_;
+  Output (&steps_)[2];
   Status failure_;
-  std::vector<std::pair<std::string, Value>> vars_;
   std::size_t frame_ = 0;  // where the running template's variables start in vars_
   const Tree* tree_ = nullptr;
   int depth_ = 0;
 };
 
-void FoldTexts(NodeList& list) {
+// Folds each text node that precedes an action or a branch into it, and points each
+// template call at the tree it runs.
+void Prepare(NodeList& list, const TreeMap& trees) {
   NodeList folded;
   folded.reserve(list.size());
   for (Node& node : list) {
     if (auto* branch = std::get_if<BranchNode>(&node.v)) {
-      FoldTexts(branch->list);
-      FoldTexts(branch->elseList);
+      Prepare(branch->list, trees);
+      Prepare(branch->elseList, trees);
+    }
+    if (auto* call = std::get_if<TemplateNode>(&node.v)) {
+      auto found = trees.find(call->name);
+      call->target = found == trees.end() ? nullptr : &found->second;
     }
     std::string* before = nullptr;
     if (auto* action = std::get_if<ActionNode>(&node.v)) before = &action->before;
@@ -419,12 +467,10 @@ void FoldTexts(NodeList& list) {
 
 }  // namespace
 
-void FoldTexts(TreeMap& trees) {
-  for (auto& [name, tree] : trees) FoldTexts(tree.root);
+void PrepareForExecution(TreeMap& trees) {
+  for (auto& [name, tree] : trees) Prepare(tree.root, trees);
 }
 
-util::Status ExecuteTree(const TreeMap& trees, const Tree& tree, Sink& sink, const Value& data) {
-  return Executor(trees, sink).Run(tree, data);
-}
+util::Status ExecuteTree(const Tree& tree, Sink& sink, const Value& data) { return Executor(sink).Run(tree, data); }
 
 }  // namespace tmpl

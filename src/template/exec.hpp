@@ -7,11 +7,13 @@
 namespace tmpl {
 
 // Readies escaped trees for execution: a text node followed by an action or a branch is
-// folded into that node, which writes it first, sparing a node per action.
-void FoldTexts(TreeMap& trees);
+// folded into that node, which writes it first, sparing a node per action; each
+// {{template}} is pointed at the tree it runs. The map must not change afterwards.
+void PrepareForExecution(TreeMap& trees);
 
-// Output is passed to `sink` in pieces of a few kilobytes while the template runs, and
-// whatever was produced before a failure is passed on before the error returns.
-util::Status ExecuteTree(const TreeMap& trees, const Tree& tree, Sink& sink, const Value& data);
+// Runs a tree of a prepared map. Output is passed to `sink` in pieces of a few
+// kilobytes while the template runs, and whatever was produced before a failure is
+// passed on before the error returns.
+util::Status ExecuteTree(const Tree& tree, Sink& sink, const Value& data);
 
 }  // namespace tmpl

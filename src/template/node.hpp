@@ -144,10 +144,14 @@ struct BranchNode {
   NodeList elseList;
 };
 
+struct Tree;
+
 struct TemplateNode {
   int line = 0;
   std::string name;
   std::shared_ptr<const Pipeline> pipe;  // null: the template runs with null data
+  const Operand* path = nullptr;         // PlainPath(*pipe), filled in by the escaper
+  const Tree* target = nullptr;          // the tree that runs, filled in before execution
 };
 
 struct Node {

@@ -62,7 +62,7 @@ std::vector<std::string> Set::Names() const {
 const EscapedSet& Set::Escaped() const {
   std::call_once(escapeOnce_, [this] {
     escapedSet_ = EscapeAll(parsed_);
-    FoldTexts(escapedSet_.trees);
+    PrepareForExecution(escapedSet_.trees);
     escaped_.store(true, std::memory_order_release);
   });
   return escapedSet_;
@@ -79,7 +79,7 @@ util::Status Set::Execute(Sink& out, std::string_view name, const Value& data) c
   if (tree == escaped.trees.end()) {
     return util::Error{"no template \"" + std::string(name) + "\" in set \"" + name_ + "\""};
   }
-  return ExecuteTree(escaped.trees, tree->second, out, data);
+  return ExecuteTree(tree->second, out, data);
 }
 
 }  // namespace tmpl

@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{$x := 1}}{{with .Rec}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
         Case{"{{if $n := .Name}}{{$n}}{{end}}", "Ann"},
         Case{"{{$r := .Rec}}{{$r.B.C}}", "deep"},
-        Case{"{{with $x := .Rec}}{{$x.A}}{{end}}", "x"}));
+        Case{"{{with $x := .Rec}}{{$x.A}}{{end}}", "x"},
+        // A range's variable names an item of the data; assigning to it leaves the data be.
+        Case{"{{range $e := .List}}{{$e = \"z\"}}{{$e}}{{end}}{{range .List}}{{.}}{{end}}", "zzzabc"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, Renders,
