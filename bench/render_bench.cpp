@@ -6,8 +6,9 @@
 // the server's ConnectionWriter on a loopback TCP connection (a whole answer, sent). The
 // connection pair also runs in one loop, both answers in turn, timed one by one: its
 // medians are immune to the machine's drift and to the rare stalls that the loops'
-// averages take in. Run it pinned to two CPUs of its own, e.g.
-// `taskset -c 13,14 render_bench`.
+// averages take in. Both also face the page written by hand (HandWrittenIndex), which
+// shows how much of the time is the engine's own. Run it pinned to two CPUs of its own,
+// e.g. `taskset -c 13,14 render_bench`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,9 @@
 
 #include "http/connection_writer.hpp"
 #include "http/recorder.hpp"
+#include "template/escapers.hpp"
+#include "template/node.hpp"
+#include "template/output.hpp"
 #include "view/renderer.hpp"
 
 namespace {
@@ -139,6 +144,135 @@ Value Model() {
       .Set("FavoriteTags", favorite);
 }
 
+// The same page written by a function of its own: the same fields, looked up as the
+// engine looks them up, escaped by the same routines, with the texts between them as
+// constants. It is what the page costs with no template engine at all, so its time
+// bounds what any engine could reach over these values.
+class HandWrittenIndex {
+ public:
+  void Write(const Value& page, tmpl::Output& out) const {
+    out.AppendWhole(kHead);
+    const std::string& title = Text(page, kViewTitle);
+    html_(kTitle, title, out);
+    html_(kHeading, title, out);
+    if (Field(page, kUserLoggedIn).Truth()) {
+      html_(kSignedIn, Text(page, kUserName), out);
+      out.AppendWhole(kAfterUserName);
+      if (const Value& role = Field(page, kUserRole); role.Truth()) {
+        html_(kRole, role.AsText(), out);
+        out.AppendWhole(kAfterRole);
+      }
+      out.AppendWhole(kAfterSignedIn);
+    } else {
+      out.AppendWhole(kSignedOut);
+    }
+    out.AppendWhole(kPagesHeading);
+    if (const Value& category = Field(page, kCategory); category.Truth()) html_(kIn, category.AsText(), out);
+    out.AppendWhole(kAfterPagesHeading);
+    const Value& headers = Field(page, kHeaders);
+    for (const Value& header : headers.AsList()) {
+      const std::string& id = Text(header, kID);
+      html_(kArticle, id, out);
+      url_(kLink, id, out);
+      html_(kAfterLink, Text(header, kName), out);
+      html_(kByline, Text(header, kAuthor), out);
+      if (const Value& category = Field(header, kCategory); category.Truth()) html_(kMiddot, category.AsText(), out);
+      out.AppendWhole(kAfterByline);
+      if (const Value& tag = Field(header, kPrimaryTag); tag.Truth()) {
+        html_(kTagSpan, Text(tag, kType), out);
+        html_(kTagName, Text(tag, kName), out);
+        out.AppendWhole(kAfterTagSpan);
+      }
+      out.AppendWhole(kAfterArticle);
+    }
+    if (!headers.Truth()) out.AppendWhole(kNoPages);
+    out.AppendWhole(kActiveHeading);
+    Tags(Field(page, kActiveTags), kNoActiveTags, out);
+    out.AppendWhole(kFavoriteHeading);
+    Tags(Field(page, kFavoriteTags), kNoFavoriteTags, out);
+    out.AppendWhole(kTail);
+  }
+
+ private:
+  static tmpl::WholeTextEscaper Escaper(std::initializer_list<tmpl::Step> steps) {
+    tmpl::Escaping escaping;
+    for (tmpl::Step step : steps) escaping.Add(step);
+    return tmpl::OnePassEscaper(escaping);
+  }
+  static const Value& Field(const Value& record, const tmpl::FieldName& name) {
+    static const Value null;
+    const Value* field = name.In(record);
+    return field != nullptr ? *field : null;
+  }
+  static const std::string& Text(const Value& record, const tmpl::FieldName& name) {
+    return Field(record, name).AsText();
+  }
+  void Tags(const Value& tags, const std::string& none, tmpl::Output& out) const {
+    if (!tags.Truth()) {
+      out.AppendWhole(none);
+      return;
+    }
+    out.AppendWhole(kList);
+    for (const Value& tag : tags.AsList()) {
+      html_(kTagItem, Text(tag, kType), out);
+      html_(kTagName, Text(tag, kName), out);
+      out.AppendWhole(kAfterTagItem);
+    }
+    out.AppendWhole(kAfterList);
+  }
+
+  const tmpl::WholeTextEscaper html_ = Escaper({tmpl::Step::Html});
+  const tmpl::WholeTextEscaper url_ = Escaper({tmpl::Step::UrlNormalize, tmpl::Step::Html});
+  const tmpl::FieldName kViewTitle{"ViewTitle"}, kUserLoggedIn{"UserLoggedIn"}, kUserName{"UserName"},
+      kUserRole{"UserRole"}, kCategory{"Category"}, kHeaders{"Headers"}, kID{"ID"}, kName{"Name"},
+      kAuthor{"Author"}, kPrimaryTag{"PrimaryTag"}, kType{"Type"}, kActiveTags{"ActiveTags"},
+      kFavoriteTags{"FavoriteTags"};
+  const std::string kHead =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
+      "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  const std::string kTitle = "  <title>";
+  const std::string kHeading =
+      "</title>\n  <link rel=\"stylesheet\" href=\"/ui/style.css\">\n"
+      "  <script src=\"/ui/app.js\" defer></script>\n</head>\n<body>\n  <header class=\"site\">\n"
+      "    <img class=\"logo\" src=\"/ui/logo.svg\" alt=\"\" width=\"48\" height=\"48\">\n    <h1>";
+  const std::string kSignedIn = "</h1>\n    <nav class=\"account\"><span class=\"signed-in\">Signed in as <strong>";
+  const std::string kAfterUserName = "</strong>";
+  const std::string kRole = " <span class=\"role\">";
+  const std::string kAfterRole = "</span>";
+  const std::string kAfterSignedIn = "</span>";
+  const std::string kSignedOut = "</h1>\n    <nav class=\"account\"><span class=\"signed-out\">Not signed in</span>";
+  const std::string kPagesHeading =
+      "</nav>\n  </header>\n  <main>\n    <section class=\"pages\">\n      <h2>Pages";
+  const std::string kIn = " in ";
+  const std::string kAfterPagesHeading = "</h2>";
+  const std::string kArticle = "\n      <article class=\"page\" data-id=\"";
+  const std::string kLink = "\">\n        <h3><a href=\"/";
+  const std::string kAfterLink = "\">";
+  const std::string kByline = "</a></h3>\n        <p class=\"byline\">by ";
+  const std::string kMiddot = " &middot; ";
+  const std::string kAfterByline = "</p>";
+  const std::string kTagSpan = "<span class=\"tag tag-";
+  const std::string kTagName = "\">";
+  const std::string kAfterTagSpan = "</span>";
+  const std::string kAfterArticle = "\n      </article>";
+  const std::string kNoPages = "\n      <p class=\"empty\">No pages in the archive yet.</p>";
+  const std::string kActiveHeading =
+      "\n    </section>\n    <section class=\"tags\">\n      <div class=\"tag-list\">\n"
+      "        <h2>Active tags</h2>";
+  const std::string kList = "\n        <ul>";
+  const std::string kTagItem = "<li class=\"tag tag-";
+  const std::string kAfterTagItem = "</li>";
+  const std::string kAfterList = "</ul>";
+  const std::string kNoActiveTags = "\n        <p class=\"empty\">No active tags.</p>";
+  const std::string kFavoriteHeading =
+      "\n      </div>\n      <div class=\"tag-list\">\n        <h2>Favourite tags</h2>";
+  const std::string kNoFavoriteTags = "\n        <p class=\"empty\">No favourite tags.</p>";
+  const std::string kTail =
+      "\n      </div>\n    </section>\n\n  </main>\n  <footer class=\"site\">\n"
+      "    <p>An archive kept by its writers. Sign-in uses your wiki account.</p>\n  </footer>\n"
+      "</body>\n</html>\n";
+};
+
 // Writes the templates into a temporary folder and registers the index page from it.
 struct Site {
   Site() {
@@ -153,11 +287,18 @@ struct Site {
     http::ResponseRecorder rec;
     view::Render(rec, "index", 200, model);
     page = rec.body();
+    tmpl::Output out;
+    handWritten.Write(model, out);
+    if (out.view() != page) {
+      std::fprintf(stderr, "the hand-written page differs from the rendered one\n");
+      std::abort();
+    }
   }
   ~Site() { fs::remove_all(dir); }
   fs::path dir;
   Value model;
   std::string page;
+  HandWrittenIndex handWritten;
 };
 
 Site& TheSite() {
@@ -176,6 +317,17 @@ void BM_RenderIndex(benchmark::State& state) {
   if (rec.body() != site.page) state.SkipWithError("rendered page differs");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
   state.counters["page_bytes"] = static_cast<double>(site.page.size());
+}
+
+void BM_WriteHandWritten(benchmark::State& state) {
+  Site& site = TheSite();
+  tmpl::Output out;
+  for (auto _ : state) {
+    out.clear();
+    site.handWritten.Write(site.model, out);
+    benchmark::DoNotOptimize(out.view().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
 }
 
 void BM_WritePreRendered(benchmark::State& state) {
@@ -271,6 +423,16 @@ bool SendRendered(const Site& site, int socket) {
   return writer.Finish();
 }
 
+bool SendHandWritten(const Site& site, int socket) {
+  thread_local tmpl::Output out;
+  out.clear();
+  site.handWritten.Write(site.model, out);
+  http::ConnectionWriter writer({.socket = socket});
+  writer.WriteHeader(200);
+  writer.Write(out.view());
+  return writer.Finish();
+}
+
 bool SendPreRendered(const Site& site, int socket) {
   http::ConnectionWriter writer({.socket = socket});
   writer.WriteHeader(200);
@@ -293,34 +455,38 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Both answers of the connection pair in turn, each timed on its own, so that both meet
-// the same moments of a machine whose speed drifts (as a shared virtual machine's does)
-// rather than following one another. Counters: the median time of each and the ratio of
-// the medians.
+// The rendered, pre-rendered and hand-written answers in turn, each timed on its own, so
+// that all meet the same moments of a machine whose speed drifts (as a shared virtual
+// machine's does) rather than following one another; the order rotates. Counters: the
+// median time of each, the ratio of the rendered median to the pre-rendered one, and the
+// same ratio for the hand-written page, which no engine over these values can beat.
 void BM_RenderedAgainstPreRenderedToConnection(benchmark::State& state) {
   Site& site = TheSite();
   DrainedConnection connection;
-  std::vector<double> rendered, preRendered;
-  auto timed = [&](bool (*send)(const Site&, int), std::vector<double>& into) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = send(site, connection.socket());
-    into.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    if (!ok) state.SkipWithError("the connection failed");
-  };
-  bool renderFirst = true;
+  constexpr std::array<bool (*)(const Site&, int), 3> kSends = {SendRendered, SendPreRendered, SendHandWritten};
+  std::array<std::vector<double>, 3> times;
+  std::size_t first = 0;
   for (auto _ : state) {
-    if (renderFirst) timed(SendRendered, rendered);
-    timed(SendPreRendered, preRendered);
-    if (!renderFirst) timed(SendRendered, rendered);
-    renderFirst = !renderFirst;
+    for (std::size_t i = 0; i < kSends.size(); ++i) {
+      const std::size_t which = (first + i) % kSends.size();
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = kSends[which](site, connection.socket());
+      const auto took = std::chrono::steady_clock::now() - start;
+      times[which].push_back(std::chrono::duration<double, std::nano>(took).count());
+      if (!ok) state.SkipWithError("the connection failed");
+    }
+    first = (first + 1) % kSends.size();
   }
-  const double renderedNs = Median(rendered), preRenderedNs = Median(preRendered);
+  const double renderedNs = Median(times[0]), preRenderedNs = Median(times[1]), handWrittenNs = Median(times[2]);
   state.counters["rendered_ns"] = renderedNs;
   state.counters["prerendered_ns"] = preRenderedNs;
+  state.counters["handwritten_ns"] = handWrittenNs;
   state.counters["ratio"] = renderedNs / preRenderedNs;
+  state.counters["handwritten_ratio"] = handWrittenNs / preRenderedNs;
 }
 
 BENCHMARK(BM_RenderIndex);
+BENCHMARK(BM_WriteHandWritten);
 BENCHMARK(BM_WritePreRendered);
 BENCHMARK(BM_ToConnection<SendRendered>)->Name("BM_RenderIndexToConnection")->UseRealTime();
 BENCHMARK(BM_ToConnection<SendPreRendered>)->Name("BM_WritePreRenderedToConnection")->UseRealTime();
