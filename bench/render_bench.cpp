@@ -287,11 +287,24 @@ struct Site {
     http::ResponseRecorder rec;
     view::Render(rec, "index", 200, model);
     page = rec.body();
-    tmpl::Output out;
-    handWritten.Write(model, out);
-    if (out.view() != page) {
-      std::fprintf(stderr, "the hand-written page differs from the rendered one\n");
-      std::abort();
+    // The hand-written page must be the rendered one, also for a visitor who is not
+    // signed in, a category, and no pages or tags.
+    Value empty = Value::Record()
+                      .Set("UserLoggedIn", false)
+                      .Set("ViewTitle", "Index")
+                      .Set("Category", "Fiction")
+                      .Set("Headers", Value::List())
+                      .Set("ActiveTags", Value::List())
+                      .Set("FavoriteTags", Value::List());
+    for (const Value* data : {&model, &empty}) {
+      http::ResponseRecorder rendered;
+      view::Render(rendered, "index", 200, *data);
+      tmpl::Output out;
+      handWritten.Write(*data, out);
+      if (out.view() != rendered.body()) {
+        std::fprintf(stderr, "the hand-written page differs from the rendered one\n");
+        std::abort();
+      }
     }
   }
   ~Site() { fs::remove_all(dir); }
