@@ -573,23 +573,6 @@ void FilterUrlInAttribute(std::string_view in, Output& out) {
 // A percent-encoded query part holds nothing that EscapeHtml would change.
 void EscapeUrlQueryInAttribute(std::string_view in, Output& out) { EscapeUrlQuery(in, out); }
 
-TextEscaper StepEscaper(Step step) {
-  switch (step) {
-    case Step::Html: return EscapeHtml<Output>;
-    case Step::HtmlUnquoted: return EscapeHtmlUnquoted<Output>;
-    case Step::UrlFilter: return FilterUrl<Output>;
-    case Step::UrlNormalize: return NormalizeUrl<Output>;
-    case Step::UrlQuery: return EscapeUrlQueryInAttribute;
-    case Step::JsString: return EscapeJsString<Output>;
-    case Step::JsRegexp: return EscapeJsRegexp<Output>;
-    case Step::CssValue: return FilterCss<Output>;
-    case Step::CssString: return EscapeCssString<Output>;
-    case Step::JsValue:
-    case Step::Elide: return nullptr;
-  }
-  return nullptr;
-}
-
 namespace {
 
 // `before` as it stands, then `Escape` for a whole text. With `Set`, the set of bytes
@@ -616,7 +599,40 @@ void WholeText(const std::string& before, const std::string& in, Output& out) {
   Escape(in, out);
 }
 
+// The routines of a step that starts from a text: the plain one, and the one that also
+// writes the action's text before it. Each step is listed once, so that the two agree.
+struct StepRoutines {
+  TextEscaper plain = nullptr;
+  WholeTextEscaper whole = nullptr;
+};
+
+template <TextEscaper Escape, const ListedSet* Set = nullptr>
+constexpr StepRoutines Routines() {
+  return {Escape, WholeText<Escape, Set>};
+}
+
+constexpr std::size_t kStepCount = static_cast<std::size_t>(Step::Elide) + 1;
+
+constexpr std::array<StepRoutines, kStepCount> kStepRoutines = [] {
+  std::array<StepRoutines, kStepCount> table{};
+  auto set = [&](Step step, StepRoutines routines) { table[static_cast<std::size_t>(step)] = routines; };
+  set(Step::Html, Routines<EscapeHtml<Output>, &kHtmlSet>());
+  set(Step::HtmlUnquoted, Routines<EscapeHtmlUnquoted<Output>>());
+  set(Step::UrlFilter, Routines<FilterUrl<Output>>());
+  set(Step::UrlNormalize, Routines<NormalizeUrl<Output>, &kUrlEncodeSet>());
+  set(Step::UrlQuery, Routines<EscapeUrlQueryInAttribute>());
+  set(Step::JsString, Routines<EscapeJsString<Output>, &kJsSet>());
+  set(Step::JsRegexp, Routines<EscapeJsRegexp<Output>>());
+  set(Step::CssValue, Routines<FilterCss<Output>>());
+  set(Step::CssString, Routines<EscapeCssString<Output>>());
+  return table;  // JsValue and Elide have none
+}();
+
+const StepRoutines& RoutinesOf(Step step) { return kStepRoutines[static_cast<std::size_t>(step)]; }
+
 }  // namespace
+
+TextEscaper StepEscaper(Step step) { return RoutinesOf(step).plain; }
 
 WholeTextEscaper OnePassEscaper(const Escaping& escaping) {
   auto is = [&](std::initializer_list<Step> steps) {
@@ -626,20 +642,7 @@ WholeTextEscaper OnePassEscaper(const Escaping& escaping) {
   if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return WholeText<FilterUrlInAttribute>;
   if (is({Step::UrlQuery, Step::Html})) return WholeText<EscapeUrlQueryInAttribute>;
   if (escaping.count != 1) return nullptr;
-  switch (escaping.steps[0]) {  // StepEscaper's routines, as constants
-    case Step::Html: return WholeText<EscapeHtml<Output>, &kHtmlSet>;
-    case Step::HtmlUnquoted: return WholeText<EscapeHtmlUnquoted<Output>>;
-    case Step::UrlFilter: return WholeText<FilterUrl<Output>>;
-    case Step::UrlNormalize: return WholeText<NormalizeUrl<Output>, &kUrlEncodeSet>;
-    case Step::UrlQuery: return WholeText<EscapeUrlQueryInAttribute>;
-    case Step::JsString: return WholeText<EscapeJsString<Output>, &kJsSet>;
-    case Step::JsRegexp: return WholeText<EscapeJsRegexp<Output>>;
-    case Step::CssValue: return WholeText<FilterCss<Output>>;
-    case Step::CssString: return WholeText<EscapeCssString<Output>>;
-    case Step::JsValue:
-    case Step::Elide: return nullptr;
-  }
-  return nullptr;
+  return RoutinesOf(escaping.steps[0]).whole;
 }
 
 // The routines write into a std::string for the template functions and into the

@@ -368,6 +368,8 @@ TEST(Escaping, ValuesBecomeTheRightLiterals) {
       {"<p style=\"color: {{.}}\">", Value("#fff"), "<p style=\"color: #fff\">"},
       {"<p style=\"color: {{.}}\">", Value("red;x:y"), "<p style=\"color: qnUnsafe\">"},
       {"<style>p{font-family:\"{{.}}\"}</style>", Value("a\"b"), "<style>p{font-family:\"a\\22 b\"}</style>"},
+      {"<style>p{background:url('/s?q={{.}}')}</style>", Value("a&b c"),
+       "<style>p{background:url('/s?q=a%26b%20c')}</style>"},
       {"<title>{{.}}</title>", Value("</title><b>"), "<title>&lt;/title&gt;&lt;b&gt;</title>"},
       {"a<!-- drop {{.}} -->b", Value("x"), "ab"},
       {"{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .}}\">{{template \"v\" .}}</a>",
