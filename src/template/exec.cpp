@@ -136,13 +136,11 @@ class Executor {
   // A plain path (see PlainPath) is read in place rather than copied. Gives nullptr for
   // every other pipeline, and when a field is missing (the full evaluation then reports
   // it).
-  static const Value* Lookup(const Operand* path, const Value& dot) {
-    if (path == nullptr) return nullptr;
+  static const Value* Lookup(const FieldPath& path, const Value& dot) {
+    if (!path.plain) return nullptr;
+    if (path.count == 1) return path.names->In(dot);  // most actions name one field
     const Value* current = &dot;
-    for (const FieldName& field : path->fields) {
-      current = field.In(*current);
-      if (current == nullptr) return nullptr;
-    }
+    for (std::uint32_t i = 0; i < path.count && current != nullptr; ++i) current = path.names[i].In(*current);
     return current;
   }
 

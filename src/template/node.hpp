@@ -88,6 +88,21 @@ inline const Operand* PlainPath(const Pipeline& pipe) {
   return op.kind == Operand::Kind::Dot || op.kind == Operand::Kind::Field ? &op : nullptr;
 }
 
+// A plain path as the executor reads it: where the operand's chain of field names starts
+// and how long it is, kept in the node, so that a lookup goes straight to the names.
+// `plain` is false for every other pipeline.
+struct FieldPath {
+  const FieldName* names = nullptr;  // in the operand, which the pipeline holds
+  std::uint32_t count = 0;
+  bool plain = false;
+};
+
+inline FieldPath PathOf(const Pipeline& pipe) {
+  const Operand* op = PlainPath(pipe);
+  if (op == nullptr) return {};
+  return {op->fields.data(), static_cast<std::uint32_t>(op->fields.size()), true};
+}
+
 // How an action's value is made safe for where it lands, applied left to right.
 enum class Step : std::uint8_t {
   Html,          // element text, RCDATA, quoted attribute values
@@ -128,7 +143,7 @@ using WholeTextEscaper = void (*)(const std::string& before, const std::string& 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
   Escaping escaping;              // empty until the escaper has run
-  const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
+  FieldPath path;                 // PathOf(*pipe), filled in by the escaper
   WholeTextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
   std::string before;                 // text written first: a text node folded in (see exec.hpp)
 };
@@ -138,7 +153,7 @@ struct BranchNode {
   Kind kind = Kind::If;
   int line = 0;
   std::shared_ptr<const Pipeline> pipe;
-  const Operand* path = nullptr;  // PlainPath(*pipe), filled in by the escaper
+  FieldPath path;                 // PathOf(*pipe), filled in by the escaper
   std::string before;             // text written first: a text node folded in (see exec.hpp)
   NodeList list;
   NodeList elseList;
@@ -150,7 +165,7 @@ struct TemplateNode {
   int line = 0;
   std::string name;
   std::shared_ptr<const Pipeline> pipe;  // null: the template runs with null data
-  const Operand* path = nullptr;         // PlainPath(*pipe), filled in by the escaper
+  FieldPath path;                        // PathOf(*pipe), filled in by the escaper
   const Tree* target = nullptr;          // the tree that runs, filled in before execution
 };
 

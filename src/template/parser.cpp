@@ -242,7 +242,7 @@ class Parser {
     int line = Peek().line;
     auto name = TemplateName("template");
     if (!name) return name.error();
-    TemplateNode node{line, *name, nullptr, nullptr, nullptr};
+    TemplateNode node{line, *name, nullptr, {}, nullptr};
     if (!PeekIs(Tok::Right)) {
       auto pipe = ParsePipeline("template", Tok::Right, false);
       if (!pipe) return pipe.error();
@@ -258,7 +258,7 @@ class Parser {
     int line = Peek().line;
     auto name = TemplateName("block");
     if (!name) return name.error();
-    TemplateNode node{line, *name, nullptr, nullptr, nullptr};
+    TemplateNode node{line, *name, nullptr, {}, nullptr};
     if (!PeekIs(Tok::Right)) {
       auto pipe = ParsePipeline("block", Tok::Right, false);
       if (!pipe) return pipe.error();
