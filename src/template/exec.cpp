@@ -135,8 +135,8 @@ class Executor {
 
   // A plain path (see PlainPath) is read in place rather than copied. Gives nullptr for
   // every other pipeline, and when a field is missing (the full evaluation then reports
-  // it).
-  static const Value* Lookup(const FieldPath& path, const Value& dot) {
+  // it). Inline for the same reason as FieldName::In.
+  [[gnu::always_inline]] static const Value* Lookup(const FieldPath& path, const Value& dot) {
     if (!path.plain) return nullptr;
     if (path.count == 1) return path.names->In(dot);  // most actions name one field
     const Value* current = &dot;

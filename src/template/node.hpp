@@ -31,8 +31,9 @@ struct FieldName {
     return *this;
   }
 
-  // The field of `record` so named, or nullptr.
-  const Value* In(const Value& record) const {
+  // The field of `record` so named, or nullptr. Forced inline: GCC keeps it out of line
+  // at -O2, and the call costs about as much as the lookup.
+  [[gnu::always_inline]] const Value* In(const Value& record) const {
     if (const Value* found = record.FieldAt(position.load(std::memory_order_relaxed), name)) return found;
     return Relearn(record);
   }
