@@ -197,11 +197,14 @@ class Executor {
     return Branch(node, dot, *value);
   }
 
-  bool Branch(const BranchNode& node, const Value& dot, const Value& value) {
-    if (node.kind != BranchNode::Kind::Range) {
-      if (!value.Truth()) return Walk(node.elseList, dot);
-      return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
-    }
+  // Inline: most branches are an if or a with, which need no more than this.
+  [[gnu::always_inline]] bool Branch(const BranchNode& node, const Value& dot, const Value& value) {
+    if (node.kind == BranchNode::Kind::Range) return Range(node, dot, value);
+    if (!value.Truth()) return Walk(node.elseList, dot);
+    return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
+  }
+
+  [[gnu::noinline]] bool Range(const BranchNode& node, const Value& dot, const Value& value) {
     std::size_t count = 0;
     // The key is made only for a range that binds it: `key` gives it.
     auto iteration = [&](auto key, const Value& item) {
