@@ -578,7 +578,8 @@ namespace {
 // `before` as it stands, then `Escape` for a whole text. With `Set`, the set of bytes
 // that `Escape` changes (it writes a text without them as it stands), a text of up to 16
 // bytes is first tested and copied as one block, which its std::string's buffer always
-// holds (see Output::PutWhole); the bytes past the text are masked off.
+// holds (see Output::PutWhole); the bytes past the text are masked off. One of up to 32
+// is tested as two blocks that overlap.
 template <TextEscaper Escape, const ListedSet* Set = nullptr>
 void WholeText(const std::string& before, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
@@ -592,6 +593,11 @@ void WholeText(const std::string& before, const std::string& in, Output& out) {
         out.Commit(to + n);
         return;
       }
+    } else if (n <= 32 && NoneUpTo32<*Set>(in.data(), n)) {
+      // Without this, such a value (an ID, say) takes two calls to reach the same test.
+      char* to = Output::PutWhole(out.Reserve(before.size() + 32), before);
+      out.Commit(Output::Put(to, in.data(), n));
+      return;
     }
   }
 #endif
