@@ -4,11 +4,11 @@
 //
 // Two pairs: into a ResponseRecorder (the pre-rendered write is one memcpy), and into
 // the server's ConnectionWriter on a loopback TCP connection (a whole answer, sent). The
-// connection pair also runs in one loop, both answers in turn, timed one by one: its
-// medians are immune to the machine's drift and to the rare stalls that the loops'
-// averages take in. Both also face the page written by hand (HandWrittenIndex), which
-// shows how much of the time is the engine's own. Run it pinned to two CPUs of its own,
-// e.g. `taskset -c 13,14 render_bench`.
+// page is also written by hand (HandWrittenIndex), which shows how much of the time is
+// the engine's own. The connection answers, the hand-written one among them, also run in
+// one loop, in turn, timed one by one: its medians are immune to the machine's drift and
+// to the rare stalls that the loops' averages take in. Run it pinned to two CPUs of its
+// own, e.g. `taskset -c 13,14 render_bench`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
