@@ -52,21 +52,6 @@ Value& Value::Append(Value item) {
   return *this;
 }
 
-bool Value::AsBool() const {
-  const bool* b = std::get_if<bool>(&data_);
-  return b != nullptr && *b;
-}
-
-std::int64_t Value::AsInt() const {
-  const std::int64_t* i = std::get_if<std::int64_t>(&data_);
-  return i == nullptr ? 0 : *i;
-}
-
-double Value::AsFloat() const {
-  const double* f = std::get_if<double>(&data_);
-  return f == nullptr ? 0.0 : *f;
-}
-
 const std::string& Value::EmptyText() { return kEmptyText; }
 
 const Value::Items& Value::AsList() const {

@@ -61,9 +61,18 @@ class Value {
   bool IsNull() const { return kind() == Kind::Null; }
 
   // The payload of each kind; a wrong kind gives false, 0, 0.0, "" or nothing.
-  bool AsBool() const;
-  std::int64_t AsInt() const;
-  double AsFloat() const;
+  bool AsBool() const {
+    const bool* b = std::get_if<bool>(&data_);
+    return b != nullptr && *b;
+  }
+  std::int64_t AsInt() const {
+    const std::int64_t* i = std::get_if<std::int64_t>(&data_);
+    return i == nullptr ? 0 : *i;
+  }
+  double AsFloat() const {
+    const double* f = std::get_if<double>(&data_);
+    return f == nullptr ? 0.0 : *f;
+  }
   const std::string& AsText() const {  // inline: the executor reads a text for every action
     const TextPtr* t = std::get_if<TextPtr>(&data_);
     return t != nullptr && *t != nullptr ? **t : EmptyText();
@@ -99,9 +108,9 @@ class Value {
   bool Truth() const {
     switch (kind()) {
       case Kind::Null: return false;
-      case Kind::Bool: return *std::get_if<bool>(&data_);
-      case Kind::Int: return *std::get_if<std::int64_t>(&data_) != 0;
-      case Kind::Float: return *std::get_if<double>(&data_) != 0.0;
+      case Kind::Bool: return AsBool();
+      case Kind::Int: return AsInt() != 0;
+      case Kind::Float: return AsFloat() != 0.0;
       case Kind::Text: {
         const TextPtr& text = *std::get_if<TextPtr>(&data_);
         return text != nullptr && !text->empty();
