@@ -58,17 +58,27 @@ std::size_t Utf8Length(std::string_view s, std::uint32_t* codePoint = nullptr) {
 // are copied as they stand.
 using ByteTable = std::array<bool, 256>;
 
+// A test for one or two characters of a set's list: a byte `c` is one of them when
+// (c | spread) == value. Two characters that differ in one bit share a test.
+struct Probe {
+  char value = 0;
+  char spread = 0;
+};
+constexpr std::size_t kMaxProbes = 24;
+
 // A set of bytes given by a short list of printable characters: the list, NUL, every
-// byte >= 0x80 and, with `controls`, the other control characters. Its table is built
-// from the same list, so that both ways of testing agree.
+// byte >= 0x80 and, with `controls`, the other control characters. Its table and its
+// probes are built from the same list, so that all ways of testing agree.
 struct ListedSet {
   std::string_view chars;
   bool controls;
   ByteTable table;
+  std::array<Probe, kMaxProbes> probes;
+  std::size_t probeCount;
 };
 
 constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
-  ListedSet set{chars, controls, {}};
+  ListedSet set{chars, controls, {}, {}, 0};
   for (char c : chars) set.table[static_cast<unsigned char>(c)] = true;
   if (controls) {
     for (int c = 0; c < 0x20; ++c) set.table[c] = true;
@@ -76,28 +86,62 @@ constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
   }
   set.table[0] = true;
   for (int c = 0x80; c < 0x100; ++c) set.table[c] = true;
+  std::array<bool, kMaxProbes> paired{};
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (paired[i]) continue;
+    Probe probe{chars[i], 0};
+    for (std::size_t j = i + 1; j < chars.size(); ++j) {
+      const unsigned differ = static_cast<unsigned char>(chars[i] ^ chars[j]);
+      if (!paired[j] && differ != 0 && (differ & (differ - 1)) == 0) {
+        paired[j] = true;
+        probe = Probe{static_cast<char>(chars[i] | chars[j]), static_cast<char>(differ)};
+        break;
+      }
+    }
+    set.probes[set.probeCount++] = probe;
+  }
   return set;
 }
 
+// True when the probes find exactly the listed characters among the bytes 1 to 0x7F.
+constexpr bool ProbesMatchList(const ListedSet& set) {
+  for (int c = 1; c < 0x80; ++c) {
+    bool probed = false;
+    for (std::size_t i = 0; i < set.probeCount; ++i) {
+      probed = probed || static_cast<char>(c | set.probes[i].spread) == set.probes[i].value;
+    }
+    if (probed != (set.chars.find(static_cast<char>(c)) != std::string_view::npos)) return false;
+  }
+  return true;
+}
+
 #ifdef __SSE2__
-// Adds to `hit` the bytes of `block` equal to one of the set's characters, which are
-// template arguments, so that they are constants; inline, since a call here costs more
-// than the compares.
+// Adds to `hit` the bytes of `block` that the set's probes find. The probes are template
+// arguments, so that they are constants; inline, since a call here costs more than the
+// compares.
+template <Probe P>
+[[gnu::always_inline]] inline __m128i ProbeHits(__m128i block) {
+  if constexpr (P.spread == 0) {
+    return _mm_cmpeq_epi8(block, _mm_set1_epi8(P.value));
+  } else {
+    return _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(P.spread)), _mm_set1_epi8(P.value));
+  }
+}
 template <const ListedSet& Set, std::size_t... I>
 [[gnu::always_inline]] inline __m128i ListedHits(__m128i block, __m128i hit, std::index_sequence<I...>) {
-  ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(block, _mm_set1_epi8(Set.chars[I])))), ...);
+  ((hit = _mm_or_si128(hit, ProbeHits<Set.probes[I]>(block))), ...);
   return hit;
 }
 
 // A bit for each of the 16 bytes of `block` that is in the set.
 template <const ListedSet& Set>
 [[gnu::always_inline]] inline unsigned BlockHits(__m128i block) {
-  // The byte mask takes each byte's top bit, which bytes >= 0x80 have; as signed bytes
-  // they are also below 0x20, with the control characters.
+  // As signed bytes, those >= 0x80 are below 0 and so below 0x20 or 1: one compare finds
+  // them with the control characters, or with NUL.
   __m128i hit = Set.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                                             _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
-                             : _mm_or_si128(block, _mm_cmpeq_epi8(block, _mm_setzero_si128()));
-  hit = ListedHits<Set>(block, hit, std::make_index_sequence<Set.chars.size()>{});
+                             : _mm_cmpgt_epi8(_mm_set1_epi8(1), block);
+  hit = ListedHits<Set>(block, hit, std::make_index_sequence<Set.probeCount>{});
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
@@ -257,6 +301,7 @@ char* CopyMultibyte(std::string_view seq, std::uint32_t, char* to) {
 
 constexpr ListedSet kHtmlSet = MakeSet("&<>\"'", false);
 constexpr ListedSet kHtmlUnquotedSet = MakeSet("&<>\"'=+` \t\n\v\f\r", false);
+static_assert(ProbesMatchList(kHtmlSet) && ProbesMatchList(kHtmlUnquotedSet));
 
 // Each ASCII byte's entity, padded to 8 bytes so that it is written as one word: a
 // table rather than a switch, whose jump from one special byte to the next is rarely
@@ -302,6 +347,7 @@ char* JsUnicodeEscape(std::uint32_t cp, char* to) {
 
 constexpr ListedSet kJsSet = MakeSet("\\'\"`<>&=/+", true);
 constexpr ListedSet kJsRegexpSet = MakeSet("\\'\"`<>&=/+^$.*?()[]{}|", true);
+static_assert(ProbesMatchList(kJsSet) && ProbesMatchList(kJsRegexpSet));
 
 char* JsEscapeChar(char c, char* to) {
   switch (c) {
@@ -445,6 +491,7 @@ static_assert(kUrlEncodeSet.table == kUrlEncodeTable);
 // A URL in a quoted attribute value: what NormalizeUrl keeps of the HTML specials is
 // & and ', which EscapeHtml would then turn into entities.
 constexpr ListedSet kUrlInAttributeSet = MakeSet(" \"<>\\^`{|}&'", true);
+static_assert(ProbesMatchList(kUrlEncodeSet) && ProbesMatchList(kUrlInAttributeSet));
 
 char* PercentEncodeOrEntity(char c, char* to) {
   if (c == '&' || c == '\'') return HtmlEntity(c, to);
