@@ -622,34 +622,54 @@ void EscapeUrlQueryInAttribute(std::string_view in, Output& out) { EscapeUrlQuer
 
 namespace {
 
+// The general case of WholeText, out of line.
+template <TextEscaper Escape>
+[[gnu::noinline]] void BeforeThenEscape(const std::string& before, const std::string& in, Output& out) {
+  out.AppendWhole(before);
+  Escape(in, out);
+}
+
 // `before` as it stands, then `Escape` for a whole text. With `Set`, the set of bytes
 // that `Escape` changes (it writes a text without them as it stands), a text of up to 16
 // bytes is first tested and copied as one block, which its std::string's buffer always
 // holds (see Output::PutWhole); the bytes past the text are masked off. One of up to 32
 // is tested as two blocks that overlap.
+//
+// That path makes no call but a last one, so that the function keeps no registers of
+// its caller's: the room is taken only when it is there already, and a `before` of over
+// 32 bytes is copied last, behind the text, by memcpy.
 template <TextEscaper Escape, const ListedSet* Set = nullptr>
 void WholeText(const std::string& before, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
   if constexpr (Set != nullptr) {
     const std::size_t n = in.size();
-    if (n <= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
-      if ((BlockHits<*Set>(block) & ((1u << n) - 1)) == 0) {
-        char* to = Output::PutWhole(out.Reserve(before.size() + 32), before);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
-        out.Commit(to + n);
+    const std::size_t lead = before.size();
+    if (n <= 32 && out.HasRoom(lead + 32)) {
+      char* const to = out.End();
+      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
+      __m128i tail = head;
+      bool clean;
+      if (n <= 16) {
+        clean = (BlockHits<*Set>(head) & ((1u << n) - 1)) == 0;
+      } else {
+        tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + n - 16));
+        clean = (BlockHits<*Set>(head) | BlockHits<*Set>(tail)) == 0;
+      }
+      if (clean) {
+        char* const text = to + lead;
+        if (lead <= 16) {
+          Output::PutWhole(to, before);  // may run 16 bytes on, over where the text goes
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text), head);
+        if (n > 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(text + n - 16), tail);
+        out.Commit(text + n);
+        if (lead > 16) Output::Put(to, before.data(), lead);  // exact: the text stays
         return;
       }
-    } else if (n <= 32 && NoneUpTo32<*Set>(in.data(), n)) {
-      // Without this, such a value (an ID, say) takes two calls to reach the same test.
-      char* to = Output::PutWhole(out.Reserve(before.size() + 32), before);
-      out.Commit(Output::Put(to, in.data(), n));
-      return;
     }
   }
 #endif
-  out.AppendWhole(before);
-  Escape(in, out);
+  BeforeThenEscape<Escape>(before, in, out);
 }
 
 // The routines of a step that starts from a text: the plain one, and the one that also

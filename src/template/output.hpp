@@ -87,6 +87,10 @@ class Output {
   // For routines that write through a pointer: room for at least `n` bytes at the end,
   // then Commit with where the writing stopped.
   char* Reserve(std::size_t n) { return Room(n); }
+  // The same without growing, for a routine whose fast path makes no call (Grow would
+  // be one): whether `n` bytes fit, and where they go.
+  bool HasRoom(std::size_t n) const { return capacity_ - size_ >= n; }
+  char* End() { return data_.get() + size_; }
   void Commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
 
  private:
