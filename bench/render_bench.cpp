@@ -442,7 +442,7 @@ bool SendHandWritten(const Site& site, int socket) {
   site.handWritten.Write(site.model, out);
   http::ConnectionWriter writer({.socket = socket});
   writer.WriteHeader(200);
-  writer.Write(out.view());
+  writer.WriteBuffer(out);  // as the engine hands its page over
   return writer.Finish();
 }
 

@@ -83,14 +83,15 @@ namespace {
 // serves one request after another, and each would otherwise allocate and free both.
 struct SpareBuffers {
   std::string head_block;
-  std::string body;
+  util::OutputBuffer body;
 };
 thread_local SpareBuffers spare_buffers;
 
 // Larger buffers (a long stream's, an inline file's) are not kept.
 constexpr std::size_t kMaxSpareCapacity = ConnectionWriter::kInlineFileSize + 1024;
 
-void KeepSpare(std::string& from, std::string& spare) {
+template <class Buffer>
+void KeepSpare(Buffer& from, Buffer& spare) {
   if (from.capacity() > kMaxSpareCapacity || from.capacity() <= spare.capacity()) return;
   from.clear();
   spare = std::move(from);
@@ -148,11 +149,11 @@ void ConnectionWriter::WriteHeader(int status) {
 void ConnectionWriter::CompleteHeaderBlock(std::string_view extra, bool last) {
   if (body_allowed_ && !has_content_type_ && written_ > 0) {
     std::string sample;
-    std::string_view data = buffer_;
+    std::string_view data = buffer_.view();
     if (buffer_.empty()) {
       data = extra;
     } else if (buffer_.size() < kSniffLength && !extra.empty()) {
-      sample = buffer_;
+      sample = data;
       sample.append(extra.substr(0, kSniffLength - buffer_.size()));
       data = sample;
     }
@@ -210,13 +211,13 @@ bool ConnectionWriter::Send(std::string_view extra, bool last, bool more_follows
       *end++ = '\r';
       *end++ = '\n';
       parts[count++] = iovec{chunk_size_line_, static_cast<std::size_t>(end - chunk_size_line_)};
-      parts[count++] = Buffer(buffer_);
+      parts[count++] = Buffer(buffer_.view());
       parts[count++] = Buffer(extra);
       parts[count++] = Buffer("\r\n");
     }
     if (last) parts[count++] = Buffer("0\r\n\r\n");
   } else if (send_body) {
-    parts[count++] = Buffer(buffer_);
+    parts[count++] = Buffer(buffer_.view());
     parts[count++] = Buffer(extra);
   }
   bool ok = SendAll(socket_, parts.data(), count, deadline_, more_follows);
@@ -253,6 +254,20 @@ bool ConnectionWriter::Write(std::string_view data) {
     return !overflow;
   }
   return Send(data, false) && !overflow;
+}
+
+bool ConnectionWriter::WriteBuffer(util::OutputBuffer& data) {
+  if (!wrote_header_) WriteHeader(200);
+  // Bytes that Write would only append to an empty buffer are taken with their storage.
+  if (buffer_.empty() && data.size() <= kBufferSize && !failed_ && body_allowed_ && !head_ &&
+      !declared_length_) {
+    written_ += data.size();
+    buffer_.swap(data);
+    return true;
+  }
+  const bool ok = Write(data.view());
+  data.clear();
+  return ok;
 }
 
 bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -296,13 +311,11 @@ bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t len
 }
 
 bool ConnectionWriter::ReadIntoBuffer(int fd, std::uint64_t offset, std::size_t length) {
-  const std::size_t start = buffer_.size();
-  buffer_.resize(start + length);
+  char* const start = buffer_.Reserve(length);
   std::size_t got = 0;
   bool complete = true;
   while (got < length) {
-    ssize_t n = ::pread(fd, buffer_.data() + start + got, length - got,
-                        static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd, start + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       complete = false;
@@ -310,7 +323,7 @@ bool ConnectionWriter::ReadIntoBuffer(int fd, std::uint64_t offset, std::size_t 
     }
     got += static_cast<std::size_t>(n);
   }
-  buffer_.resize(start + got);
+  buffer_.Commit(start + got);
   return complete;
 }
 

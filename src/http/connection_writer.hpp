@@ -46,6 +46,7 @@ class ConnectionWriter final : public ResponseWriter {
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
+  bool WriteBuffer(util::OutputBuffer& data) override;
   bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   bool IsHeadRequest() const override { return head_; }
 
@@ -84,7 +85,7 @@ class ConnectionWriter final : public ResponseWriter {
   Framing framing_ = Framing::kUndecided;
 
   std::string head_block_;  // status line and header fields
-  std::string buffer_;      // body bytes not sent yet
+  util::OutputBuffer buffer_;  // body bytes not sent yet
   char chunk_size_line_[20];
 };
 

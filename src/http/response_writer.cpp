@@ -7,6 +7,12 @@
 
 namespace http {
 
+bool ResponseWriter::WriteBuffer(util::OutputBuffer& data) {
+  const bool ok = Write(data.view());
+  data.clear();
+  return ok;
+}
+
 bool ResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   std::array<char, 64 * 1024> buffer;
   while (length > 0) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "http/headers.hpp"
+#include "util/output_buffer.hpp"
 
 namespace http {
 
@@ -20,6 +21,11 @@ class ResponseWriter {
   // Writes body bytes (writing the status 200 first if none was written).
   // Returns false once the connection has failed; later writes do nothing.
   virtual bool Write(std::string_view data) = 0;
+
+  // Writes the bytes of `data` as Write does, and leaves `data` empty. A writer that
+  // would hold all of them back may take the buffer's storage in place of a copy, and
+  // give `data` other storage. The default is Write.
+  virtual bool WriteBuffer(util::OutputBuffer& data);
 
   // Writes `length` bytes of an open file, starting at `offset`, as body bytes.
   // Implementations may hand the file to the kernel (sendfile); this default reads

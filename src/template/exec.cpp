@@ -14,7 +14,10 @@ using util::Error;
 using util::Result;
 using util::Status;
 
-constexpr std::size_t kFlushAt = 4096;
+// A page is passed on once this much of it is ready. A page of up to a response writer's
+// buffer thus goes to it in one piece, which it can take whole without a copy; a longer
+// one streams in pieces of about this size.
+constexpr std::size_t kFlushAt = 8192;
 constexpr int kMaxDepth = 1000;  // nested {{template}} calls
 const std::string kNothing;
 
@@ -104,9 +107,7 @@ class Executor {
 
   bool Flush() {
     if (buffer_.empty()) return true;
-    bool ok = sink_.Write(buffer_.view());
-    buffer_.clear();
-    return ok;
+    return sink_.WriteBuffer(buffer_);
   }
 
   bool FlushIfFull(int line) { return buffer_.size() < kFlushAt || FlushNow(line); }

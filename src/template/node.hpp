@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "template/funcs.hpp"
+#include "template/output.hpp"
 #include "template/value.hpp"
 
 namespace tmpl {
@@ -133,7 +134,6 @@ struct TextNode {
   int line = 0;
 };
 
-class Output;
 // Writes a text, escaped, to the output.
 using TextEscaper = void (*)(std::string_view, Output&);
 // Writes the first text as it stands and then the second, escaped: an action's text

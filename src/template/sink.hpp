@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "template/output.hpp"
+
 namespace tmpl {
 
 class Sink {
@@ -10,6 +12,13 @@ class Sink {
   virtual ~Sink() = default;
   // Returns false when the output is gone; execution then stops with an error.
   virtual bool Write(std::string_view data) = 0;
+  // The same for the executor's buffer, which it leaves empty; a sink may take the
+  // buffer's storage rather than copy its bytes.
+  virtual bool WriteBuffer(Output& data) {
+    const bool ok = Write(data.view());
+    data.clear();
+    return ok;
+  }
 };
 
 // Collects the output in memory.

@@ -22,6 +22,7 @@ class ResponseSink : public tmpl::Sink {
  public:
   explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
   bool Write(std::string_view data) override { return w_.Write(data); }
+  bool WriteBuffer(tmpl::Output& data) override { return w_.WriteBuffer(data); }
 
  private:
   http::ResponseWriter& w_;

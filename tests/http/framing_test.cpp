@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,66 @@ TEST(FramingTest, DeclaredLengthIsEnforced) {
   // A body shorter than announced: the server can only close the connection.
   EXPECT_FALSE(client.Read());
   EXPECT_TRUE(client.WaitForClose());
+}
+
+std::vector<std::pair<std::string, std::string>> FieldsButDate(const Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : headers) {
+    if (name != "Date") fields.emplace_back(name, value);
+  }
+  return fields;
+}
+
+// Pieces written through WriteBuffer (which may take a buffer's storage) and through
+// Write in turn: the answer must be the one that Write alone gives, and each buffer
+// must come back empty and fit for reuse.
+TEST(FramingTest, BufferedWritesFrameAsWritesDo) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> pieces;  // sizes; odd positions go through Write
+    std::string declared;             // a Content-Length set by the handler
+  };
+  const std::vector<Case> cases = {
+      {"one small", {10}, ""},
+      {"nothing", {0}, ""},
+      {"taken, then appended to, then overflowing", {5000, 2000, 3000}, ""},
+      {"exactly the buffer", {8192}, ""},
+      {"one over the buffer", {8193}, ""},
+      {"taken twice after a send", {9000, 100, 4000, 0, 200}, ""},
+      {"declared, longer than declared", {600, 300}, "500"},
+  };
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    const bool buffered = r.path.starts_with("/buffer/");
+    const Case& c = cases.at(std::stoul(std::string(r.path.substr(r.path.rfind('/') + 1))));
+    if (!c.declared.empty()) w.Header().Set("Content-Length", c.declared);
+    std::string body = Pattern(20000);
+    std::size_t at = 0;
+    util::OutputBuffer piece;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      std::string_view bytes = std::string_view(body).substr(at, c.pieces[i]);
+      at += c.pieces[i];
+      if (buffered && i % 2 == 0) {
+        piece.append(bytes);
+        w.WriteBuffer(piece);
+        EXPECT_TRUE(piece.empty()) << c.name;
+      } else {
+        w.Write(bytes);
+      }
+    }
+  };
+  TestServer server(handler);
+  RawClient client(server.port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (std::string_view method : {"GET", "HEAD"}) {
+      const bool head = method == "HEAD";
+      auto plain = client.RoundTrip(RequestText(method, "/write/" + std::to_string(i)), head);
+      auto buffered = client.RoundTrip(RequestText(method, "/buffer/" + std::to_string(i)), head);
+      ASSERT_TRUE(plain && buffered) << cases[i].name << " " << method;
+      EXPECT_EQ(FieldsButDate(buffered->headers), FieldsButDate(plain->headers)) << cases[i].name << " " << method;
+      EXPECT_EQ(buffered->chunked, plain->chunked) << cases[i].name << " " << method;
+      EXPECT_EQ(buffered->body, plain->body) << cases[i].name << " " << method;
+    }
+  }
 }
 
 TEST(FramingTest, HeaderChangesAfterTheStatusHaveNoEffect) {

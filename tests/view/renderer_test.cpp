@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "http/recorder.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
 #include "view/renderer.hpp"
 
 namespace {
@@ -152,6 +155,41 @@ TEST_F(Site, NameInBothFilesRendersTheBaseDefinitionUnlessBlank) {
   http::ResponseRecorder rec;
   view::Render(rec, "index", 200, Model("x"));
   EXPECT_EQ(rec.body(), "base/page footer");
+}
+
+// Pages of up to the response writer's buffer and beyond, over a real connection: each
+// arrives whole, as the recorder has it, in one answer with a length when it fits and in
+// chunks when it does not, also when the template fails after writing. Twice over one
+// connection, since a page's buffer may pass to the connection and come back.
+TEST_F(Site, PagesOfEverySizeArriveWholeOverAConnection) {
+  WriteBoth("", "{{define \"base\"}}{{range .Items}}{{.}}{{end}}{{if .Fail}}{{.NoSuchField}}{{end}}{{end}}");
+  view::InitAt(Root());
+  auto page = [](int lines, bool fail) {
+    Value items = Value::List();
+    for (int i = 0; i < lines; ++i) items.Append(std::string(99, static_cast<char>('a' + i % 26)) + "\n");
+    return Value::Record().Set("Items", items).Set("Fail", fail);
+  };
+  testsupport::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+    const std::string lines = r.path.substr(1, r.path.find('/', 1) - 1);
+    view::Render(w, "index", 200, page(std::stoi(lines), r.path.ends_with("/fail")));
+  });
+  testsupport::RawClient client(server.port());
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    for (int lines : {1, 81, 82, 300}) {
+      for (bool fail : {false, true}) {
+        http::ResponseRecorder rec;
+        view::Render(rec, "index", 200, page(lines, fail));
+        const std::string target = "/" + std::to_string(lines) + (fail ? "/fail" : "/ok");
+        auto got = client.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(got) << target;
+        EXPECT_EQ(got->body, rec.body()) << target;
+        EXPECT_EQ(got->body.size(), lines * 100u) << target;
+        EXPECT_EQ(got->chunked, lines * 100 > 8192) << target;
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Site, RegisterReplacesAndKeepsPagesApart) {
