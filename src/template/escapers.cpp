@@ -187,13 +187,6 @@ unsigned Hits(const char* p, std::size_t n) {
   return TableHits(p, n, Table);
 }
 
-// True when none of the 17 to 32 bytes of [p, p + n) is in the set: two blocks that
-// overlap in the middle cover them.
-template <const auto& Special>
-[[gnu::always_inline]] inline bool NoneUpTo32(const char* p, std::size_t n) {
-  return (Hits<Special>(p, 16) | Hits<Special>(p + n - 16, 16)) == 0;
-}
-
 // The routines write through a pointer into room reserved at the end of the output, and
 // then keep what they wrote.
 char* Reserve(Output& out, std::size_t n) { return out.Reserve(n); }
@@ -282,14 +275,59 @@ template <auto Escape, auto Multibyte, const auto& Special, class Out>
   }
 }
 
-// Most values are short and hold nothing to escape: one or two tests, one append, and
-// no frame for the loop above.
+#ifdef __SSE2__
+// Adds the bits of the 16-byte block at `p + at` to `hits` (bytes in the set) and to
+// `high` (bytes >= 0x80).
+template <const ListedSet& Set>
+[[gnu::always_inline]] inline void AddBlock(const char* p, std::size_t at, std::uint64_t& hits, std::uint64_t& high) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+  hits |= std::uint64_t{BlockHits<Set>(block)} << at;
+  high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(block))} << at;
+}
+
+// An input of 17 to 64 bytes, such as a title, whose bytes to escape are all ASCII: they
+// are found for the whole input at once, as one mask from at most four blocks (the last
+// one overlapping), and the runs between them are copied whole. False, having written
+// nothing, when the input holds a byte >= 0x80; TransformPieces then takes it.
+template <auto Escape, const ListedSet& Set, class Out>
+[[gnu::always_inline]] inline bool TransformShort(std::string_view in, Out& out) {
+  const char* const p = in.data();
+  const std::size_t n = in.size();
+  std::uint64_t hits = 0;
+  std::uint64_t high = 0;
+  AddBlock<Set>(p, 0, hits, high);
+  if (n > 32) AddBlock<Set>(p, 16, hits, high);
+  if (n > 48) AddBlock<Set>(p, 32, hits, high);
+  AddBlock<Set>(p, n - 16, hits, high);
+  if (high != 0) return false;
+  // Room for the worst case, and for the word that HtmlEntity stores (see kMaxGrowth).
+  char* to = Reserve(out, n * kMaxGrowth + 8);
+  const char* from = p;
+  for (; hits != 0; hits &= hits - 1) {
+    const char* const at = p + __builtin_ctzll(hits);
+    to = Escape(*at, Output::Put(to, from, static_cast<std::size_t>(at - from)));
+    from = at + 1;
+  }
+  Commit(out, Output::Put(to, from, static_cast<std::size_t>(p + n - from)));
+  return true;
+}
+#endif
+
+// Most values are short and hold nothing to escape: one test and one append, and no
+// frame for the loop above; those of up to 64 bytes with a few bytes to escape take
+// TransformShort.
 template <auto Escape, auto Multibyte, const auto& Special, class Out>
 [[gnu::always_inline]] inline void Transform(std::string_view in, Out& out) {
   const std::size_t n = in.size();
-  if (n <= 16 ? Hits<Special>(in.data(), n) == 0 : n <= 32 && NoneUpTo32<Special>(in.data(), n)) {
-    out.append(in.data(), n);
-    return;
+  if (n <= 16) {
+    if (Hits<Special>(in.data(), n) == 0) {
+      out.append(in.data(), n);
+      return;
+    }
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Special)>, ListedSet>) {
+#ifdef __SSE2__
+    if (n <= 64 && TransformShort<Escape, Special>(in, out)) return;
+#endif
   }
   TransformPieces<Escape, Multibyte, Special>(in, out);
 }

@@ -62,8 +62,9 @@ class OutputBuffer {
     size_ += s.size();
   }
 
-  // Copies n bytes to `to` and gives the end.
-  static char* Put(char* to, const char* data, std::size_t n) {
+  // Copies n bytes to `to` and gives the end. Forced inline: GCC would keep it out of
+  // line where it is used in loops, and the call costs more than most copies.
+  [[gnu::always_inline]] static char* Put(char* to, const char* data, std::size_t n) {
     if (n <= 16) {
       CopyShort(to, data, n);
     } else if (n <= 32) {

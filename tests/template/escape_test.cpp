@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <vector>
 
 #include "template/escapers.hpp"
 #include "template/set.hpp"
@@ -447,7 +448,12 @@ TEST(Escaping, TwoSpecialBytesAreFoundAtEveryPairOfPlaces) {
   for (const auto& c : cases) {
     const std::string text(c.text);
     const std::size_t at = text.find("{{.}}");
-    for (std::size_t length = 2; length <= 34; ++length) {
+    // Every length up to 34, then those around the third and fourth blocks and past
+    // the 64 bytes that are tested as one.
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 2; length <= 34; ++length) lengths.push_back(length);
+    lengths.insert(lengths.end(), {47, 48, 49, 50, 63, 64, 65, 66});
+    for (std::size_t length : lengths) {
       for (std::size_t i = 0; i < length; ++i) {
         for (std::size_t j = i + 1; j < length; ++j) {
           std::string value, want;
