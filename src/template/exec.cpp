@@ -138,8 +138,8 @@ class Executor {
   // every other pipeline, and when a field is missing (the full evaluation then reports
   // it). Inline for the same reason as FieldName::In.
   [[gnu::always_inline]] static const Value* Lookup(const FieldPath& path, const Value& dot) {
+    if (path.one != nullptr) return path.one->In(dot);
     if (!path.plain) return nullptr;
-    if (path.count == 1) return path.names->In(dot);  // most actions name one field
     const Value* current = &dot;
     for (std::uint32_t i = 0; i < path.count && current != nullptr; ++i) current = path.names[i].In(*current);
     return current;

@@ -92,9 +92,11 @@ inline const Operand* PlainPath(const Pipeline& pipe) {
 
 // A plain path as the executor reads it: where the operand's chain of field names starts
 // and how long it is, kept in the node, so that a lookup goes straight to the names.
-// `plain` is false for every other pipeline.
+// `plain` is false for every other pipeline. Most paths name one field, which `one`
+// then gives on its own, so that their lookup takes one test to reach it.
 struct FieldPath {
   const FieldName* names = nullptr;  // in the operand, which the pipeline holds
+  const FieldName* one = nullptr;
   std::uint32_t count = 0;
   bool plain = false;
 };
@@ -102,7 +104,8 @@ struct FieldPath {
 inline FieldPath PathOf(const Pipeline& pipe) {
   const Operand* op = PlainPath(pipe);
   if (op == nullptr) return {};
-  return {op->fields.data(), static_cast<std::uint32_t>(op->fields.size()), true};
+  const std::uint32_t count = static_cast<std::uint32_t>(op->fields.size());
+  return {op->fields.data(), count == 1 ? op->fields.data() : nullptr, count, true};
 }
 
 // How an action's value is made safe for where it lands, applied left to right.
