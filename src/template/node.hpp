@@ -19,38 +19,42 @@ namespace tmpl {
 
 struct Pipeline;
 
-// One name of a field chain, with the position at which the last record searched held
-// it: the records that one action meets mostly share a shape, so the guess spares a
+// One name of a field chain, with the place (in bytes, see Value::FieldAt) at which the
+// last record searched held it: the records that one action meets mostly share a shape, so the guess spares a
 // search by name. Templates run on many threads at once, so the guess is a relaxed
 // atomic; a stale or clobbered guess costs only the search.
 struct FieldName {
   FieldName(std::string_view n) : name(n) {}  // NOLINT: the parser builds chains from names
-  FieldName(const FieldName& other) : name(other.name), position(other.position.load(std::memory_order_relaxed)) {}
+  FieldName(const FieldName& other) : name(other.name), offset(other.offset.load(std::memory_order_relaxed)) {}
   FieldName& operator=(const FieldName& other) {
     name = other.name;
-    position.store(other.position.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    offset.store(other.offset.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
   }
 
   // The field of `record` so named, or nullptr. Forced inline: GCC keeps it out of line
   // at -O2, and the call costs about as much as the lookup.
   [[gnu::always_inline]] const Value* In(const Value& record) const {
-    if (const Value* found = record.FieldAt(position.load(std::memory_order_relaxed), name)) return found;
+    if (const Value* found = record.FieldAt(offset.load(std::memory_order_relaxed), name)) return found;
     return Relearn(record);
   }
 
   std::string name;
-  mutable std::atomic<std::uint32_t> position{0};
+  mutable std::atomic<std::uint32_t> offset{0};
 
  private:
   // Searches the record by name and keeps where the field stood. Written only when it
   // moves, so that threads running the same template do not keep taking the cache line
   // from each other.
   [[gnu::noinline]] const Value* Relearn(const Value& record) const {
-    std::size_t at = position.load(std::memory_order_relaxed);
-    const std::size_t seen = at;
+    const std::size_t seen = offset.load(std::memory_order_relaxed);
+    std::size_t at = 0;
     const Value* found = record.Find(name, at);
-    if (found != nullptr && at != seen) position.store(static_cast<std::uint32_t>(at), std::memory_order_relaxed);
+    const std::size_t place = at * sizeof(Value::Field);
+    // A place beyond what the guess holds is not kept: cut short, it could fall inside a field.
+    if (found != nullptr && place != seen && place <= UINT32_MAX) {
+      offset.store(static_cast<std::uint32_t>(place), std::memory_order_relaxed);
+    }
     return found;
   }
 };

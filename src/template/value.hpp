@@ -87,14 +87,18 @@ class Value {
   }
   // The same; on success `position` is where the field stands.
   const Value* Find(std::string_view name, std::size_t& position) const;
-  // The field at `position` when it is a field of this record named `name`, else
-  // nullptr. Inline: it is the common case when one action meets records of one shape
-  // over and over.
-  const Value* FieldAt(std::size_t position, const std::string& name) const {
+  // The field that stands `offset` bytes into this record's fields (a multiple of
+  // sizeof(Field)) when it is named `name`, else nullptr. Inline: it is the common case
+  // when one action meets records of one shape over and over. The place is given in
+  // bytes so that testing and reaching it take no multiplication.
+  const Value* FieldAt(std::size_t offset, const std::string& name) const {
     if (const auto* record = std::get_if<RecordPtr>(&data_)) {
       const Fields& fields = **record;
-      if (position < fields.size() && SameStoredName(fields[position].first, name)) {
-        return &fields[position].second;
+      const auto begin = reinterpret_cast<std::uintptr_t>(fields.data());
+      const auto end = reinterpret_cast<std::uintptr_t>(fields.data() + fields.size());
+      if (offset < end - begin) {
+        const Field& field = *reinterpret_cast<const Field*>(begin + offset);
+        if (SameStoredName(field.first, name)) return &field.second;
       }
     }
     return nullptr;

@@ -329,6 +329,53 @@ TEST(Execute, ManyThreadsShareOneSet) {
   for (const auto& output : outputs) EXPECT_EQ(output, "<a href=\"x\">abc</a>");
 }
 
+// Each action keeps a guess of where its field stands in the records it meets. Records of
+// other shapes (the field elsewhere, in a shorter record, after a longer name that starts
+// the same) must still give their own field, also while threads that meet the shapes in
+// other orders move the guess.
+TEST(Execute, RecordsOfEveryShapeGiveTheirOwnField) {
+  tmpl::Set set("test");
+  ASSERT_FALSE(set.Parse("t.tmpl", "{{range .}}{{with .C}}{{.}}{{else}}-{{end}},{{end}}"));
+  Value shapes = Value::List({
+      Value::Record().Set("A", 1).Set("B", 2).Set("C", "c1"),
+      Value::Record().Set("C", "c2"),
+      Value::Record().Set("A", 1).Set("B", 2).Set("X", 3).Set("Y", 4).Set("C", "c3"),
+      Value::Record().Set("C", ""),
+      Value::Record().Set("A", 1).Set("C", ""),
+      Value::Record().Set("CC", "no").Set("C", "c4"),
+  });
+  const std::string want = "c1,c2,c3,-,-,c4,";
+  static constexpr const char* kEach[] = {"c1", "c2", "c3", "-", "-", "c4"};
+  auto run = [&](const Value& data) {
+    tmpl::StringSink out;
+    if (auto err = set.Execute(out, "t.tmpl", data)) return err->message;
+    return out.text;
+  };
+  ASSERT_EQ(run(shapes), want);
+  std::vector<std::string> outputs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < outputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread walks the shapes in an order of its own.
+      Value mine = Value::List();
+      std::string expected;
+      for (std::size_t i = 0; i < 6; ++i) {
+        mine.Append(shapes.AsList()[(i + t) % 6]);
+        expected += std::string(kEach[(i + t) % 6]) + ",";
+      }
+      for (int i = 0; i < 300; ++i) {
+        std::string got = run(mine);
+        if (got != expected) {
+          outputs[t] = got + " instead of " + expected;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& output : outputs) EXPECT_EQ(output, "");
+}
+
 TEST(Parse, AfterExecutionIsRefused) {
   tmpl::Set set("test");
   ASSERT_FALSE(set.Parse("t.tmpl", "x"));
