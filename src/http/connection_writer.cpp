@@ -265,9 +265,7 @@ bool ConnectionWriter::WriteBuffer(util::OutputBuffer& data) {
     buffer_.swap(data);
     return true;
   }
-  const bool ok = Write(data.view());
-  data.clear();
-  return ok;
+  return ResponseWriter::WriteBuffer(data);
 }
 
 bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {

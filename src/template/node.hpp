@@ -20,9 +20,9 @@ namespace tmpl {
 struct Pipeline;
 
 // One name of a field chain, with the place (in bytes, see Value::FieldAt) at which the
-// last record searched held it: the records that one action meets mostly share a shape, so the guess spares a
-// search by name. Templates run on many threads at once, so the guess is a relaxed
-// atomic; a stale or clobbered guess costs only the search.
+// last record searched held it: the records that one action meets mostly share a shape,
+// so the guess spares a search by name. Templates run on many threads at once, so the
+// guess is a relaxed atomic; a stale or clobbered guess costs only the search.
 struct FieldName {
   FieldName(std::string_view n) : name(n) {}  // NOLINT: the parser builds chains from names
   FieldName(const FieldName& other) : name(other.name), offset(other.offset.load(std::memory_order_relaxed)) {}

@@ -98,7 +98,6 @@ class OutputBuffer {
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
-  const char* data() const { return data_.get(); }
   std::string_view view() const { return {data_.get(), size_}; }
   // Makes room for `capacity` bytes in all.
   void reserve(std::size_t capacity) {
