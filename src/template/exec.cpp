@@ -1,5 +1,6 @@
 #include "template/exec.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -110,17 +111,23 @@ class Executor {
     return sink_.WriteBuffer(buffer_);
   }
 
-  bool FlushIfFull(int line) { return buffer_.size() < kFlushAt || FlushNow(line); }
-  bool FlushNow(int line) {
-    if (Flush()) return true;
-    return Fail(At(line, "writing the output failed"));
-  }
-
+  // Output is passed on once a list has run rather than after each node: the buffer then
+  // holds at most one list's texts and values beyond kFlushAt.
   bool Walk(const NodeList& list, const Value& dot) {
     for (const Node& node : list) {
       if (!Visit(node, dot)) return false;
     }
-    return true;
+    return buffer_.size() < kFlushAt || FlushNow(list);
+  }
+  [[gnu::noinline]] bool FlushNow(const NodeList& list) {
+    if (Flush()) return true;
+    return Fail(At(LineOf(list.back()), "writing the output failed"));
+  }
+  static int LineOf(const Node& node) {
+    if (const auto* action = std::get_if<ActionNode>(&node.v)) return action->pipe->line;
+    if (const auto* text = std::get_if<TextNode>(&node.v)) return text->line;
+    if (const auto* branch = std::get_if<BranchNode>(&node.v)) return branch->line;
+    return std::get_if<TemplateNode>(&node.v)->line;
   }
 
   // A switch rather than std::visit, whose extra checks cost a few instructions a node.
@@ -147,14 +154,14 @@ class Executor {
 
   bool Visit(const TextNode& node, const Value&) {
     buffer_.AppendWhole(node.text);
-    return FlushIfFull(node.line);
+    return true;
   }
 
   bool Visit(const ActionNode& node, const Value& dot) {
     const Value* direct = Lookup(node.path, dot);
     if (direct != nullptr && node.textEscaper != nullptr && direct->kind() == Value::Kind::Text) {
       node.textEscaper(node.before, direct->AsText(), buffer_);
-      return FlushIfFull(node.pipe->line);
+      return true;
     }
     buffer_.AppendWhole(node.before);
     if (direct != nullptr) return Write(node, *direct);
@@ -173,14 +180,14 @@ class Executor {
   bool Write(const ActionNode& node, const Value& value) {
     if (node.textEscaper != nullptr && value.kind() == Value::Kind::Text) {
       node.textEscaper(kNothing, value.AsText(), buffer_);
-    } else if (!WriteEscaped(node, value)) {
-      return false;
+      return true;
     }
-    return FlushIfFull(node.pipe->line);
+    return WriteEscaped(node, value);
   }
 
   bool Visit(const BranchNode& node, const Value& dot) {
     buffer_.AppendWhole(node.before);
+    if (!node.scoped) return Branch(node, dot);
     const std::size_t mark = vars_.size();
     const bool ok = Branch(node, dot);
     DropVariables(mark);
@@ -206,6 +213,13 @@ class Executor {
   }
 
   [[gnu::noinline]] bool Range(const BranchNode& node, const Value& dot, const Value& value) {
+    if (!node.scoped && value.kind() == Value::Kind::List) {
+      const Value::Items& items = value.AsList();
+      for (const Value& item : items) {
+        if (!Walk(node.list, item)) return false;
+      }
+      return !items.empty() || Walk(node.elseList, dot);
+    }
     std::size_t count = 0;
     // The key is made only for a range that binds it: `key` gives it.
     auto iteration = [&](auto key, const Value& item) {
@@ -439,8 +453,15 @@ class Executor {
   int depth_ = 0;
 };
 
-// Folds each text node that precedes an action or a branch into it, and points each
-// template call at the tree it runs.
+bool DeclaresVariables(const NodeList& list) {
+  return std::any_of(list.begin(), list.end(), [](const Node& node) {
+    const auto* action = std::get_if<ActionNode>(&node.v);
+    return action != nullptr && action->pipe->declare && !action->pipe->vars.empty();
+  });
+}
+
+// Folds each text node that precedes an action or a branch into it, points each
+// template call at the tree it runs, and marks the branches that declare no variables.
 void Prepare(NodeList& list, const TreeMap& trees) {
   NodeList folded;
   folded.reserve(list.size());
@@ -448,6 +469,8 @@ void Prepare(NodeList& list, const TreeMap& trees) {
     if (auto* branch = std::get_if<BranchNode>(&node.v)) {
       Prepare(branch->list, trees);
       Prepare(branch->elseList, trees);
+      branch->scoped =
+          !branch->pipe->vars.empty() || DeclaresVariables(branch->list) || DeclaresVariables(branch->elseList);
     }
     if (auto* call = std::get_if<TemplateNode>(&node.v)) {
       auto found = trees.find(call->name);

@@ -23,11 +23,11 @@ struct Pipeline;
 // last record searched held it: the records that one action meets mostly share a shape,
 // so the guess spares a search by name. Templates run on many threads at once, so the
 // guess is a relaxed atomic; a stale or clobbered guess costs only the search.
-struct FieldName {
-  FieldName(std::string_view n) : name(n) {}  // NOLINT: the parser builds chains from names
-  FieldName(const FieldName& other) : name(other.name), offset(other.offset.load(std::memory_order_relaxed)) {}
+struct FieldName : Value::Key {
+  FieldName(std::string_view n) : Value::Key(n) {}  // NOLINT: the parser builds chains from names
+  FieldName(const FieldName& other) : Value::Key(other), offset(other.offset.load(std::memory_order_relaxed)) {}
   FieldName& operator=(const FieldName& other) {
-    name = other.name;
+    Value::Key::operator=(other);
     offset.store(other.offset.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
   }
@@ -35,11 +35,10 @@ struct FieldName {
   // The field of `record` so named, or nullptr. Forced inline: GCC keeps it out of line
   // at -O2, and the call costs about as much as the lookup.
   [[gnu::always_inline]] const Value* In(const Value& record) const {
-    if (const Value* found = record.FieldAt(offset.load(std::memory_order_relaxed), name)) return found;
+    if (const Value* found = record.FieldAt(offset.load(std::memory_order_relaxed), *this)) return found;
     return Relearn(record);
   }
 
-  std::string name;
   mutable std::atomic<std::uint32_t> offset{0};
 
  private:
@@ -165,6 +164,10 @@ struct BranchNode {
   std::string before;             // text written first: a text node folded in (see exec.hpp)
   NodeList list;
   NodeList elseList;
+  // Whether running it can declare variables (in its pipeline or directly in its lists),
+  // whose scope then ends with it or with each of its iterations; filled in before
+  // execution.
+  bool scoped = true;
 };
 
 struct Tree;

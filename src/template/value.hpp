@@ -87,18 +87,48 @@ class Value {
   }
   // The same; on success `position` is where the field stands.
   const Value* Find(std::string_view name, std::size_t& position) const;
+  // A field name made ready for FieldAt: a name of up to 16 bytes is kept as one block
+  // as well, so that it is tested against a stored name with one compare.
+  class Key {
+   public:
+    explicit Key(std::string_view n) : name(n) {
+      std::memcpy(head_, name.data(), name.size() < sizeof head_ ? name.size() : sizeof head_);
+      past_ = name.size() < 16 ? 0xFFFFu << name.size() & 0xFFFFu : 0;
+    }
+    // Whether `stored`, a record's field name, is this name.
+    bool Names(const std::string& stored) const {
+      if (stored.size() != name.size()) return false;
+#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+      // libstdc++'s string buffer always holds 16 bytes (see Output::PutWhole); the bits
+      // past the name are set in past_.
+      if (name.size() <= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored.data()));
+        const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(head_));
+        return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, head))) | past_) == 0xFFFFu;
+      }
+#endif
+      return SameName(stored, name);
+    }
+
+    std::string name;
+
+   private:
+    alignas(16) char head_[16] = {};
+    unsigned past_ = 0;
+  };
+
   // The field that stands `offset` bytes into this record's fields (a multiple of
-  // sizeof(Field)) when it is named `name`, else nullptr. Inline: it is the common case
+  // sizeof(Field)) when it is named `key`, else nullptr. Inline: it is the common case
   // when one action meets records of one shape over and over. The place is given in
   // bytes so that testing and reaching it take no multiplication.
-  const Value* FieldAt(std::size_t offset, const std::string& name) const {
+  const Value* FieldAt(std::size_t offset, const Key& key) const {
     if (const auto* record = std::get_if<RecordPtr>(&data_)) {
       const Fields& fields = **record;
       const auto begin = reinterpret_cast<std::uintptr_t>(fields.data());
       const auto end = reinterpret_cast<std::uintptr_t>(fields.data() + fields.size());
       if (offset < end - begin) {
         const Field& field = *reinterpret_cast<const Field*>(begin + offset);
-        if (SameStoredName(field.first, name)) return &field.second;
+        if (key.Names(field.first)) return &field.second;
       }
     }
     return nullptr;
@@ -160,22 +190,6 @@ class Value {
       if (p[i] != q[i]) return false;
     }
     return true;
-  }
-  // The same for two names held in std::strings. libstdc++'s string buffer always holds
-  // 16 bytes (see Output::PutWhole), so names of up to 16 bytes are compared as one
-  // block each, with no branch on their length.
-  static bool SameStoredName(const std::string& a, const std::string& b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
-    if (n <= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data()));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
-      const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-      return (differ & ((1u << n) - 1)) == 0;
-    }
-#endif
-    return SameName(a, b);
   }
   template <class W>
   static W Word(const char* p) {

@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{{$x}}", "t.tmpl:1: undefined variable \"$x\""},
         ErrorCase{"{{with .Rec}}{{$y := 1}}{{end}}{{$y}}", "undefined variable \"$y\""},
         ErrorCase{"{{if .True}}{{$z := 1}}{{else}}{{$z}}{{end}}", "undefined variable \"$z\""},
+        ErrorCase{"{{range .List}}{{$w := .}}{{end}}{{$w}}", "undefined variable \"$w\""},
         ErrorCase{"{{define \"a\"}}x{{end}}\n{{define \"a\"}}y{{end}}", "t.tmpl:2: multiple definition of template \"a\""},
         ErrorCase{"{{len}}", "wrong number of arguments for len"},
         ErrorCase{"{{printf \"%v\" len .List}}", "wrong number of arguments for len: 0"},
