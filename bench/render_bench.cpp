@@ -180,8 +180,7 @@ class HandWrittenIndex {
       out.AppendWhole(kAfterByline);
       if (const Value& tag = Field(header, kPrimaryTag); tag.Truth()) {
         html_(kTagSpan, Text(tag, kType), out);
-        html_(kTagName, Text(tag, kName), out);
-        out.AppendWhole(kAfterTagSpan);
+        htmlThenText_(kTagNameInSpan, Text(tag, kName), out);
       }
       out.AppendWhole(kAfterArticle);
     }
@@ -194,11 +193,12 @@ class HandWrittenIndex {
   }
 
  private:
-  static tmpl::WholeTextEscaper Escaper(std::initializer_list<tmpl::Step> steps) {
+  static tmpl::WholeTextEscaper Escaper(std::initializer_list<tmpl::Step> steps, bool writesAfter = false) {
     tmpl::Escaping escaping;
     for (tmpl::Step step : steps) escaping.Add(step);
-    return tmpl::OnePassEscaper(escaping);
+    return tmpl::OnePassEscaper(escaping, writesAfter);
   }
+  static tmpl::Surround Before(std::string text) { return {std::move(text), {}}; }
   static const Value& Field(const Value& record, const tmpl::FieldName& name) {
     static const Value null;
     const Value* field = name.In(record);
@@ -215,13 +215,13 @@ class HandWrittenIndex {
     out.AppendWhole(kList);
     for (const Value& tag : tags.AsList()) {
       html_(kTagItem, Text(tag, kType), out);
-      html_(kTagName, Text(tag, kName), out);
-      out.AppendWhole(kAfterTagItem);
+      htmlThenText_(kTagNameInItem, Text(tag, kName), out);
     }
     out.AppendWhole(kAfterList);
   }
 
   const tmpl::WholeTextEscaper html_ = Escaper({tmpl::Step::Html});
+  const tmpl::WholeTextEscaper htmlThenText_ = Escaper({tmpl::Step::Html}, true);
   const tmpl::WholeTextEscaper url_ = Escaper({tmpl::Step::UrlNormalize, tmpl::Step::Html});
   const tmpl::FieldName kViewTitle{"ViewTitle"}, kUserLoggedIn{"UserLoggedIn"}, kUserName{"UserName"},
       kUserRole{"UserRole"}, kCategory{"Category"}, kHeaders{"Headers"}, kID{"ID"}, kName{"Name"},
@@ -230,38 +230,36 @@ class HandWrittenIndex {
   const std::string kHead =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  const std::string kTitle = "  <title>";
-  const std::string kHeading =
-      "</title>\n  <link rel=\"stylesheet\" href=\"/ui/style.css\">\n"
+  const tmpl::Surround kTitle = Before("  <title>");
+  const tmpl::Surround kHeading = Before("</title>\n  <link rel=\"stylesheet\" href=\"/ui/style.css\">\n"
       "  <script src=\"/ui/app.js\" defer></script>\n</head>\n<body>\n  <header class=\"site\">\n"
-      "    <img class=\"logo\" src=\"/ui/logo.svg\" alt=\"\" width=\"48\" height=\"48\">\n    <h1>";
-  const std::string kSignedIn = "</h1>\n    <nav class=\"account\"><span class=\"signed-in\">Signed in as <strong>";
+      "    <img class=\"logo\" src=\"/ui/logo.svg\" alt=\"\" width=\"48\" height=\"48\">\n    <h1>");
+  const tmpl::Surround kSignedIn = Before("</h1>\n    <nav class=\"account\"><span class=\"signed-in\">Signed in as <strong>");
   const std::string kAfterUserName = "</strong>";
-  const std::string kRole = " <span class=\"role\">";
+  const tmpl::Surround kRole = Before(" <span class=\"role\">");
   const std::string kAfterRole = "</span>";
   const std::string kAfterSignedIn = "</span>";
   const std::string kSignedOut = "</h1>\n    <nav class=\"account\"><span class=\"signed-out\">Not signed in</span>";
   const std::string kPagesHeading =
       "</nav>\n  </header>\n  <main>\n    <section class=\"pages\">\n      <h2>Pages";
-  const std::string kIn = " in ";
+  const tmpl::Surround kIn = Before(" in ");
   const std::string kAfterPagesHeading = "</h2>";
-  const std::string kArticle = "\n      <article class=\"page\" data-id=\"";
-  const std::string kLink = "\">\n        <h3><a href=\"/";
-  const std::string kAfterLink = "\">";
-  const std::string kByline = "</a></h3>\n        <p class=\"byline\">by ";
-  const std::string kMiddot = " &middot; ";
+  const tmpl::Surround kArticle = Before("\n      <article class=\"page\" data-id=\"");
+  const tmpl::Surround kLink = Before("\">\n        <h3><a href=\"/");
+  const tmpl::Surround kAfterLink = Before("\">");
+  const tmpl::Surround kByline = Before("</a></h3>\n        <p class=\"byline\">by ");
+  const tmpl::Surround kMiddot = Before(" &middot; ");
   const std::string kAfterByline = "</p>";
-  const std::string kTagSpan = "<span class=\"tag tag-";
-  const std::string kTagName = "\">";
-  const std::string kAfterTagSpan = "</span>";
+  const tmpl::Surround kTagSpan = Before("<span class=\"tag tag-");
+  const tmpl::Surround kTagNameInSpan{"\">", "</span>"};
   const std::string kAfterArticle = "\n      </article>";
   const std::string kNoPages = "\n      <p class=\"empty\">No pages in the archive yet.</p>";
   const std::string kActiveHeading =
       "\n    </section>\n    <section class=\"tags\">\n      <div class=\"tag-list\">\n"
       "        <h2>Active tags</h2>";
   const std::string kList = "\n        <ul>";
-  const std::string kTagItem = "<li class=\"tag tag-";
-  const std::string kAfterTagItem = "</li>";
+  const tmpl::Surround kTagItem = Before("<li class=\"tag tag-");
+  const tmpl::Surround kTagNameInItem{"\">", "</li>"};
   const std::string kAfterList = "</ul>";
   const std::string kNoActiveTags = "\n        <p class=\"empty\">No active tags.</p>";
   const std::string kFavoriteHeading =

@@ -661,28 +661,32 @@ void EscapeUrlQueryInAttribute(std::string_view in, Output& out) { EscapeUrlQuer
 namespace {
 
 // The general case of WholeText, out of line.
-template <TextEscaper Escape>
-[[gnu::noinline]] void BeforeThenEscape(const std::string& before, const std::string& in, Output& out) {
-  out.AppendWhole(before);
+template <TextEscaper Escape, bool WritesAfter>
+[[gnu::noinline]] void BeforeThenEscape(const Surround& around, const std::string& in, Output& out) {
+  out.AppendWhole(around.before);
   Escape(in, out);
+  if constexpr (WritesAfter) out.AppendWhole(around.after);
 }
 
-// `before` as it stands, then `Escape` for a whole text. With `Set`, the set of bytes
-// that `Escape` changes (it writes a text without them as it stands), a text of up to 16
-// bytes is first tested and copied as one block, which its std::string's buffer always
-// holds (see Output::PutWhole); the bytes past the text are masked off. One of up to 32
-// is tested as two blocks that overlap.
+// `around.before` as it stands, then `Escape` for a whole text, then, if `WritesAfter`,
+// `around.after`. With `Set`, the set of bytes that `Escape` changes (it writes a text
+// without them as it stands), a text of up to 16 bytes is first tested and copied as one
+// block, which its std::string's buffer always holds (see Output::PutWhole); the bytes
+// past the text are masked off. One of up to 32 is tested as two blocks that overlap.
 //
 // That path makes no call but a last one, so that the function keeps no registers of
-// its caller's: the room is taken only when it is there already, and a `before` of over
-// 32 bytes is copied last, behind the text, by memcpy.
-template <TextEscaper Escape, const ListedSet* Set = nullptr>
-void WholeText(const std::string& before, const std::string& in, Output& out) {
+// its caller's: the room is taken only when it is there already, a `before` of over 32
+// bytes is copied last, behind the text, by memcpy, and an `after` of over 32 bytes
+// takes the general case.
+template <TextEscaper Escape, const ListedSet* Set, bool WritesAfter>
+void WholeText(const Surround& around, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
   if constexpr (Set != nullptr) {
+    const std::string& before = around.before;
     const std::size_t n = in.size();
     const std::size_t lead = before.size();
-    if (n <= 32 && out.HasRoom(lead + 32)) {
+    const std::size_t trail = WritesAfter ? around.after.size() : 0;
+    if (n <= 32 && (!WritesAfter || trail <= 32) && out.HasRoom(lead + 32 + (WritesAfter ? 32 : 0))) {
       char* const to = out.End();
       __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
       __m128i tail = head;
@@ -700,26 +704,33 @@ void WholeText(const std::string& before, const std::string& in, Output& out) {
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(text), head);
         if (n > 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(text + n - 16), tail);
-        out.Commit(text + n);
+        if constexpr (WritesAfter) {
+          // Up to 32 bytes, as one or two moves of 16 (see Output::PutWhole); may run 16 on.
+          const char* const from = around.after.data();
+          MoveWord<16>(text + n, from);
+          if (trail > 16) MoveWord<16>(text + n + trail - 16, from + trail - 16);
+        }
+        out.Commit(text + n + trail);
         if (lead > 16) Output::Put(to, before.data(), lead);  // exact: the text stays
         return;
       }
     }
   }
 #endif
-  BeforeThenEscape<Escape>(before, in, out);
+  BeforeThenEscape<Escape, WritesAfter>(around, in, out);
 }
 
-// The routines of a step that starts from a text: the plain one, and the one that also
-// writes the action's text before it. Each step is listed once, so that the two agree.
+// The routines of a step that starts from a text: the plain one, and those that also
+// write the action's texts around it. Each step is listed once, so that all agree.
 struct StepRoutines {
   TextEscaper plain = nullptr;
   WholeTextEscaper whole = nullptr;
+  WholeTextEscaper wholeWithAfter = nullptr;
 };
 
 template <TextEscaper Escape, const ListedSet* Set = nullptr>
 constexpr StepRoutines Routines() {
-  return {Escape, WholeText<Escape, Set>};
+  return {Escape, WholeText<Escape, Set, false>, WholeText<Escape, Set, true>};
 }
 
 constexpr std::size_t kStepCount = static_cast<std::size_t>(Step::Elide) + 1;
@@ -745,15 +756,21 @@ const StepRoutines& RoutinesOf(Step step) { return kStepRoutines[static_cast<std
 
 TextEscaper StepEscaper(Step step) { return RoutinesOf(step).plain; }
 
-WholeTextEscaper OnePassEscaper(const Escaping& escaping) {
+WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writesAfter) {
   auto is = [&](std::initializer_list<Step> steps) {
     return std::equal(steps.begin(), steps.end(), escaping.steps.begin(), escaping.steps.begin() + escaping.count);
   };
-  if (is({Step::UrlNormalize, Step::Html})) return WholeText<NormalizeUrlInAttribute, &kUrlInAttributeSet>;
-  if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) return WholeText<FilterUrlInAttribute>;
-  if (is({Step::UrlQuery, Step::Html})) return WholeText<EscapeUrlQueryInAttribute>;
-  if (escaping.count != 1) return nullptr;
-  return RoutinesOf(escaping.steps[0]).whole;
+  StepRoutines routines;
+  if (is({Step::UrlNormalize, Step::Html})) {
+    routines = Routines<NormalizeUrlInAttribute, &kUrlInAttributeSet>();
+  } else if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) {
+    routines = Routines<FilterUrlInAttribute>();
+  } else if (is({Step::UrlQuery, Step::Html})) {
+    routines = Routines<EscapeUrlQueryInAttribute>();
+  } else if (escaping.count == 1) {
+    routines = RoutinesOf(escaping.steps[0]);
+  }
+  return writesAfter ? routines.wholeWithAfter : routines.whole;
 }
 
 // The routines write into a std::string for the template functions and into the

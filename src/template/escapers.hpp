@@ -60,6 +60,7 @@ void EscapeCssString(std::string_view in, Out& out);
 TextEscaper StepEscaper(Step step);
 // The routine that carries out `escaping` for a text in one pass, or nullptr when there
 // is none or the escaping starts from the value itself; the steps then run in turn.
-WholeTextEscaper OnePassEscaper(const Escaping& escaping);
+// With `writesAfter`, the routine also writes the text after the value.
+WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writesAfter = false);
 
 }  // namespace tmpl

@@ -20,7 +20,7 @@ using util::Status;
 // one streams in pieces of about this size.
 constexpr std::size_t kFlushAt = 8192;
 constexpr int kMaxDepth = 1000;  // nested {{template}} calls
-const std::string kNothing;
+const Surround kNoTexts;
 
 // A variable of the running template. A value that outlives the variable's scope (the
 // data, a field of it, a range's item) is referred to rather than copied, which would
@@ -160,12 +160,18 @@ class Executor {
   bool Visit(const ActionNode& node, const Value& dot) {
     const Value* direct = Lookup(node.path, dot);
     if (direct != nullptr && node.textEscaper != nullptr && direct->kind() == Value::Kind::Text) {
-      node.textEscaper(node.before, direct->AsText(), buffer_);
+      node.textEscaper(node.texts, direct->AsText(), buffer_);
       return true;
     }
-    buffer_.AppendWhole(node.before);
-    if (direct != nullptr) return Write(node, *direct);
-    return Evaluate(node, dot);
+    return VisitInTurn(node, dot, direct);
+  }
+
+  // The texts and the value one after the other.
+  [[gnu::noinline]] bool VisitInTurn(const ActionNode& node, const Value& dot, const Value* direct) {
+    buffer_.AppendWhole(node.texts.before);
+    if (!(direct != nullptr ? Write(node, *direct) : Evaluate(node, dot))) return false;
+    buffer_.AppendWhole(node.texts.after);
+    return true;
   }
 
   [[gnu::noinline]] bool Evaluate(const ActionNode& node, const Value& dot) {
@@ -179,7 +185,7 @@ class Executor {
   // that Visit's one-call path does not take (not a text, or several steps).
   bool Write(const ActionNode& node, const Value& value) {
     if (node.textEscaper != nullptr && value.kind() == Value::Kind::Text) {
-      node.textEscaper(kNothing, value.AsText(), buffer_);
+      node.textEscaper(kNoTexts, value.AsText(), buffer_);
       return true;
     }
     return WriteEscaped(node, value);
@@ -187,10 +193,9 @@ class Executor {
 
   bool Visit(const BranchNode& node, const Value& dot) {
     buffer_.AppendWhole(node.before);
-    if (!node.scoped) return Branch(node, dot);
-    const std::size_t mark = vars_.size();
+    const std::size_t mark = node.scoped ? vars_.size() : 0;
     const bool ok = Branch(node, dot);
-    DropVariables(mark);
+    if (node.scoped) DropVariables(mark);
     return ok;
   }
 
@@ -477,7 +482,7 @@ void Prepare(NodeList& list, const TreeMap& trees) {
       call->target = found == trees.end() ? nullptr : &found->second;
     }
     std::string* before = nullptr;
-    if (auto* action = std::get_if<ActionNode>(&node.v)) before = &action->before;
+    if (auto* action = std::get_if<ActionNode>(&node.v)) before = &action->texts.before;
     if (auto* branch = std::get_if<BranchNode>(&node.v)) before = &branch->before;
     auto* text = folded.empty() ? nullptr : std::get_if<TextNode>(&folded.back().v);
     if (before != nullptr && text != nullptr) {
@@ -487,7 +492,19 @@ void Prepare(NodeList& list, const TreeMap& trees) {
       folded.push_back(std::move(node));
     }
   }
-  list = std::move(folded);
+  // A text left after an action (one that no action or branch follows) is folded into
+  // the action, which writes it last.
+  list.clear();
+  for (Node& node : folded) {
+    auto* text = std::get_if<TextNode>(&node.v);
+    auto* action = list.empty() ? nullptr : std::get_if<ActionNode>(&list.back().v);
+    if (text != nullptr && action != nullptr && action->texts.after.empty()) {
+      action->texts.after = std::move(text->text);
+      if (action->textEscaper != nullptr) action->textEscaper = OnePassEscaper(action->escaping, true);
+    } else {
+      list.push_back(std::move(node));
+    }
+  }
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 namespace tmpl {
 
 // Readies escaped trees for execution: a text node followed by an action or a branch is
-// folded into that node, which writes it first, sparing a node per action; each
-// {{template}} is pointed at the tree it runs. The map must not change afterwards.
+// folded into that node, which writes it first, and one left after an action into the
+// action, which writes it last, sparing a node each; each {{template}} is pointed at the
+// tree it runs. The map must not change afterwards.
 void PrepareForExecution(TreeMap& trees);
 
 // Runs a tree of a prepared map. Output is passed to `sink` in pieces of a few

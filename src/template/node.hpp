@@ -142,17 +142,23 @@ struct TextNode {
 
 // Writes a text, escaped, to the output.
 using TextEscaper = void (*)(std::string_view, Output&);
-// Writes the first text as it stands and then the second, escaped: an action's text
-// before it and its value, held in std::strings, which lets short ones be read as
-// blocks. One call writes both, so that the output's end is read and stored once.
-using WholeTextEscaper = void (*)(const std::string& before, const std::string& text, Output&);
+// The texts that an action writes around its value: text nodes folded in (see exec.hpp).
+struct Surround {
+  std::string before;
+  std::string after;
+};
+// Writes `around.before` as it stands, then the text escaped, then `around.after` (only
+// the routines made for it write `after`). The texts are held in std::strings, which
+// lets short ones be read as blocks. One call writes them all, so that the output's end
+// is read and stored once.
+using WholeTextEscaper = void (*)(const Surround& around, const std::string& text, Output&);
 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
   Escaping escaping;              // empty until the escaper has run
   FieldPath path;                 // PathOf(*pipe), filled in by the escaper
   WholeTextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
-  std::string before;                 // text written first: a text node folded in (see exec.hpp)
+  Surround texts;
 };
 
 struct BranchNode {

@@ -78,8 +78,8 @@ class OutputBuffer {
   // The same for a whole std::string, with room for 16 bytes more at `to`. libstdc++'s
   // string keeps a short text in an in-object buffer of 16 bytes and a longer one on the
   // heap, so that its buffer always holds 16 bytes: a short text is then copied as one
-  // 16-byte move, whatever its length.
-  static char* PutWhole(char* to, const std::string& s) {
+  // 16-byte move, whatever its length. Forced inline as Put is.
+  [[gnu::always_inline]] static char* PutWhole(char* to, const std::string& s) {
     const std::size_t n = s.size();
 #if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
     if (n <= 16) {

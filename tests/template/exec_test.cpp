@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"[{{if .True}}({{.Name}}){{end}}|{{range .List}}-{{.}}{{end}}|{{with .False}}x{{else}}-{{.Name}}{{end}}]",
              "[(Ann)|-a-b-c|-Ann]"},
         Case{"{{with .Empty}}x{{else}}y{{end}}", "y"},
+        // Texts after computed values, numbers and declarations.
+        Case{"{{range .List}}[{{len .}}]{{end}}{{.One}}!{{$x := 2}}tail", "[1][1][1]1!tail"},
         Case{"{{with .Empty}}x{{else with .Name}}{{.}}{{end}}", "Ann"},
         Case{"{{range .List}}{{.}}{{end}}", "abc"},
         Case{"{{range $i, $e := .List}}{{$i}}={{$e}};{{end}}", "0=a;1=b;2=c;"},
@@ -264,17 +266,20 @@ TEST(Execute, OutputBeforeAFailureIsKept) {
 }
 
 // Short pieces are copied in whole words, longer ones otherwise: every length of text
-// and value, side by side, must come out exactly.
+// before a value, of the value and of the text after it must come out exactly.
 TEST(Execute, PiecesOfEveryLengthComeOutWhole) {
+  auto run = [](std::size_t n, char from) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(from + i % 26));
+    return text;
+  };
   for (std::size_t n = 0; n <= 40; ++n) {
-    std::string text, value;
-    for (std::size_t i = 0; i < n; ++i) {
-      text.push_back(static_cast<char>('a' + i % 26));
-      value.push_back(static_cast<char>('A' + i % 26));
+    for (std::size_t m = 0; m <= 40; ++m) {
+      const std::string text = run(n, 'a'), value = run(n, 'A'), after = run(m, 'a');
+      auto got = RunTemplate(text + "{{.}}" + text + "{{.}}<" + after + ">", Value(value));
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, text + value + text + value + "<" + after + ">") << "lengths " << n << " and " << m;
     }
-    auto got = RunTemplate(text + "{{.}}" + text + "{{.}}<" + text + ">", Value(value));
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(*got, text + value + text + value + "<" + text + ">") << "length " << n;
   }
 }
 
