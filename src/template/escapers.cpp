@@ -285,30 +285,56 @@ template <const ListedSet& Set>
   high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(block))} << at;
 }
 
+// The bits of an input of 16 to 64 bytes, as one mask from at most four blocks (the last
+// one overlapping): `hits` for its bytes in the set, `high` for those >= 0x80.
+template <const ListedSet& Set>
+[[gnu::always_inline]] inline void MarkShort(const char* p, std::size_t n, std::uint64_t& hits, std::uint64_t& high) {
+  AddBlock<Set>(p, 0, hits, high);
+  if (n > 32) AddBlock<Set>(p, 16, hits, high);
+  if (n > 48) AddBlock<Set>(p, 32, hits, high);
+  AddBlock<Set>(p, n - 16, hits, high);
+}
+
+// Copies a run of the input that ends at or before `end`: as one move of 16 bytes when
+// the input holds them from `from` on (what lands past the run is written over next, in
+// room reserved for it), else exactly.
+[[gnu::always_inline]] inline char* CopyRun(char* to, const char* from, std::size_t n, const char* end) {
+  if (n <= 16 && end - from >= 16) {
+    MoveWord<16>(to, from);
+    return to + n;
+  }
+  return Output::Put(to, from, n);
+}
+
+// Writes the n bytes at p with those that `hits` marks escaped and the runs between them
+// copied whole, into room for the worst case (n * kMaxGrowth + 8, the 8 for the word
+// that HtmlEntity stores); gives the end.
+template <auto Escape>
+[[gnu::always_inline]] inline char* EscapeMarked(char* to, const char* p, std::size_t n, std::uint64_t hits) {
+  const char* const end = p + n;
+  const char* from = p;
+  for (; hits != 0; hits &= hits - 1) {
+    const char* const at = p + __builtin_ctzll(hits);
+    to = Escape(*at, CopyRun(to, from, static_cast<std::size_t>(at - from), end));
+    from = at + 1;
+  }
+  return CopyRun(to, from, static_cast<std::size_t>(end - from), end);
+}
+
 // An input of 17 to 64 bytes, such as a title, whose bytes to escape are all ASCII: they
-// are found for the whole input at once, as one mask from at most four blocks (the last
-// one overlapping), and the runs between them are copied whole. False, having written
-// nothing, when the input holds a byte >= 0x80; TransformPieces then takes it.
+// are found for the whole input at once, and the runs between them are copied whole.
+// False, having written nothing, when the input holds a byte >= 0x80; TransformPieces
+// then takes it.
 template <auto Escape, const ListedSet& Set, class Out>
 [[gnu::always_inline]] inline bool TransformShort(std::string_view in, Out& out) {
   const char* const p = in.data();
   const std::size_t n = in.size();
   std::uint64_t hits = 0;
   std::uint64_t high = 0;
-  AddBlock<Set>(p, 0, hits, high);
-  if (n > 32) AddBlock<Set>(p, 16, hits, high);
-  if (n > 48) AddBlock<Set>(p, 32, hits, high);
-  AddBlock<Set>(p, n - 16, hits, high);
+  MarkShort<Set>(p, n, hits, high);
   if (high != 0) return false;
-  // Room for the worst case, and for the word that HtmlEntity stores (see kMaxGrowth).
-  char* to = Reserve(out, n * kMaxGrowth + 8);
-  const char* from = p;
-  for (; hits != 0; hits &= hits - 1) {
-    const char* const at = p + __builtin_ctzll(hits);
-    to = Escape(*at, Output::Put(to, from, static_cast<std::size_t>(at - from)));
-    from = at + 1;
-  }
-  Commit(out, Output::Put(to, from, static_cast<std::size_t>(p + n - from)));
+  char* const to = Reserve(out, n * kMaxGrowth + 8);
+  Commit(out, EscapeMarked<Escape>(to, p, n, hits));
   return true;
 }
 #endif
@@ -678,7 +704,45 @@ template <TextEscaper Escape, bool WritesAfter>
 // its caller's: the room is taken only when it is there already, a `before` of over 32
 // bytes is copied last, behind the text, by memcpy, and an `after` of over 32 bytes
 // takes the general case.
-template <TextEscaper Escape, const ListedSet* Set, bool WritesAfter>
+#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+// The texts around a value of up to 64 bytes with ASCII bytes to escape, in one reserve
+// and one commit: `EscapeChar` writes each such byte as `Escape` does. Others take the
+// general case.
+template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool WritesAfter>
+[[gnu::noinline]] void EscapeShortAround(const Surround& around, const std::string& in, Output& out) {
+  const char* const p = in.data();
+  const std::size_t n = in.size();
+  const std::size_t trail = WritesAfter ? around.after.size() : 0;
+  if (n <= 64 && trail <= 32) {
+    std::uint64_t hits = 0;
+    std::uint64_t high = 0;
+    if (n >= 16) {
+      MarkShort<Set>(p, n, hits, high);
+    } else {
+      // The string's buffer holds 16 bytes (see Output::PutWhole); those past the text
+      // are masked off.
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned mask = (1u << n) - 1;
+      hits = BlockHits<Set>(block) & mask;
+      high = static_cast<unsigned>(_mm_movemask_epi8(block)) & mask;
+    }
+    if (high == 0) {
+      char* to = out.Reserve(around.before.size() + 16 + n * kMaxGrowth + 8 + (WritesAfter ? 32 : 0));
+      to = EscapeMarked<EscapeChar>(Output::PutWhole(to, around.before), p, n, hits);
+      if constexpr (WritesAfter) {
+        const char* const from = around.after.data();
+        MoveWord<16>(to, from);
+        if (trail > 16) MoveWord<16>(to + trail - 16, from + trail - 16);
+      }
+      out.Commit(to + trail);
+      return;
+    }
+  }
+  BeforeThenEscape<Escape, WritesAfter>(around, in, out);
+}
+#endif
+
+template <TextEscaper Escape, const ListedSet* Set, auto EscapeChar, bool WritesAfter>
 void WholeText(const Surround& around, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
   if constexpr (Set != nullptr) {
@@ -715,6 +779,10 @@ void WholeText(const Surround& around, const std::string& in, Output& out) {
         return;
       }
     }
+    if constexpr (!std::is_null_pointer_v<decltype(EscapeChar)>) {
+      EscapeShortAround<Escape, *Set, EscapeChar, WritesAfter>(around, in, out);
+      return;
+    }
   }
 #endif
   BeforeThenEscape<Escape, WritesAfter>(around, in, out);
@@ -728,9 +796,10 @@ struct StepRoutines {
   WholeTextEscaper wholeWithAfter = nullptr;
 };
 
-template <TextEscaper Escape, const ListedSet* Set = nullptr>
+// `Set` and `EscapeChar`, when given, are those of the Transform that `Escape` runs.
+template <TextEscaper Escape, const ListedSet* Set = nullptr, auto EscapeChar = nullptr>
 constexpr StepRoutines Routines() {
-  return {Escape, WholeText<Escape, Set, false>, WholeText<Escape, Set, true>};
+  return {Escape, WholeText<Escape, Set, EscapeChar, false>, WholeText<Escape, Set, EscapeChar, true>};
 }
 
 constexpr std::size_t kStepCount = static_cast<std::size_t>(Step::Elide) + 1;
@@ -738,12 +807,12 @@ constexpr std::size_t kStepCount = static_cast<std::size_t>(Step::Elide) + 1;
 constexpr std::array<StepRoutines, kStepCount> kStepRoutines = [] {
   std::array<StepRoutines, kStepCount> table{};
   auto set = [&](Step step, StepRoutines routines) { table[static_cast<std::size_t>(step)] = routines; };
-  set(Step::Html, Routines<EscapeHtml<Output>, &kHtmlSet>());
+  set(Step::Html, Routines<EscapeHtml<Output>, &kHtmlSet, HtmlEntity>());
   set(Step::HtmlUnquoted, Routines<EscapeHtmlUnquoted<Output>>());
   set(Step::UrlFilter, Routines<FilterUrl<Output>>());
-  set(Step::UrlNormalize, Routines<NormalizeUrl<Output>, &kUrlEncodeSet>());
+  set(Step::UrlNormalize, Routines<NormalizeUrl<Output>, &kUrlEncodeSet, PercentEncode>());
   set(Step::UrlQuery, Routines<EscapeUrlQueryInAttribute>());
-  set(Step::JsString, Routines<EscapeJsString<Output>, &kJsSet>());
+  set(Step::JsString, Routines<EscapeJsString<Output>, &kJsSet, JsEscapeChar>());
   set(Step::JsRegexp, Routines<EscapeJsRegexp<Output>>());
   set(Step::CssValue, Routines<FilterCss<Output>>());
   set(Step::CssString, Routines<EscapeCssString<Output>>());
@@ -762,7 +831,7 @@ WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writesAfter) {
   };
   StepRoutines routines;
   if (is({Step::UrlNormalize, Step::Html})) {
-    routines = Routines<NormalizeUrlInAttribute, &kUrlInAttributeSet>();
+    routines = Routines<NormalizeUrlInAttribute, &kUrlInAttributeSet, PercentEncodeOrEntity>();
   } else if (is({Step::UrlFilter, Step::UrlNormalize, Step::Html})) {
     routines = Routines<FilterUrlInAttribute>();
   } else if (is({Step::UrlQuery, Step::Html})) {

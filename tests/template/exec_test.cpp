@@ -266,7 +266,8 @@ TEST(Execute, OutputBeforeAFailureIsKept) {
 }
 
 // Short pieces are copied in whole words, longer ones otherwise: every length of text
-// before a value, of the value and of the text after it must come out exactly.
+// before a value, of the value (with and without a byte to escape) and of the text
+// after it must come out exactly.
 TEST(Execute, PiecesOfEveryLengthComeOutWhole) {
   auto run = [](std::size_t n, char from) {
     std::string text;
@@ -275,10 +276,17 @@ TEST(Execute, PiecesOfEveryLengthComeOutWhole) {
   };
   for (std::size_t n = 0; n <= 40; ++n) {
     for (std::size_t m = 0; m <= 40; ++m) {
-      const std::string text = run(n, 'a'), value = run(n, 'A'), after = run(m, 'a');
-      auto got = RunTemplate(text + "{{.}}" + text + "{{.}}<" + after + ">", Value(value));
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      EXPECT_EQ(*got, text + value + text + value + "<" + after + ">") << "lengths " << n << " and " << m;
+      const std::string text = run(n, 'a'), after = run(m, 'a');
+      std::string value = run(n, 'A'), escaped = value;
+      for (bool special : {false, true}) {
+        if (special && n > 0) {  // one byte to escape, in the middle
+          value[n / 2] = '&';
+          escaped = value.substr(0, n / 2) + "&amp;" + value.substr(n / 2 + 1);
+        }
+        auto got = RunTemplate(text + "{{.}}" + text + "{{.}}<" + after + ">", Value(value));
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(*got, text + escaped + text + escaped + "<" + after + ">") << "lengths " << n << " and " << m;
+      }
     }
   }
 }
