@@ -70,6 +70,9 @@ class OutputBuffer {
     } else if (n <= 32) {
       MoveWord<16>(to, data);
       MoveWord<16>(to + n - 16, data + n - 16);
+    } else if (n <= 64) {
+      MoveWord<32>(to, data);
+      MoveWord<32>(to + n - 32, data + n - 32);
     } else {
       std::memcpy(to, data, n);
     }
