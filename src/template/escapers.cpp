@@ -69,16 +69,57 @@ constexpr std::size_t kMaxProbes = 24;
 // A set of bytes given by a short list of printable characters: the list, NUL, every
 // byte >= 0x80 and, with `controls`, the other control characters. Its table and its
 // probes are built from the same list, so that all ways of testing agree.
+//
+// A text is tested for holding nothing to escape with `cleanProbes`: fewer tests, which
+// may also find a few punctuation characters outside the list. A text in which they find
+// one takes the exact probes, and is escaped as the list says.
 struct ListedSet {
   std::string_view chars;
   bool controls;
   ByteTable table;
   std::array<Probe, kMaxProbes> probes;
   std::size_t probeCount;
+  std::array<Probe, kMaxProbes> cleanProbes;
+  std::size_t cleanProbeCount;
 };
 
+// The bytes that one probe finds: those that differ from its value only in its spread.
+constexpr bool Probed(Probe probe, int c) { return static_cast<char>(c | probe.spread) == probe.value; }
+
+// The bytes that a clean probe may find beyond its set: punctuation that texts, names
+// and URLs seldom hold, and the control characters but tab and line breaks.
+constexpr bool IsSeldomSeen(int c) {
+  return std::string_view("#$@^`|~").find(static_cast<char>(c)) != std::string_view::npos ||
+         (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+}
+
+// Merges probes two at a time where the merged one finds at most four bytes and those
+// beyond the two probes' are seldom seen.
+constexpr void MergeCleanProbes(ListedSet& set) {
+  set.cleanProbes = set.probes;
+  set.cleanProbeCount = set.probeCount;
+  for (std::size_t i = 0; i < set.cleanProbeCount; ++i) {
+    for (std::size_t j = i + 1; j < set.cleanProbeCount; ++j) {
+      const Probe a = set.cleanProbes[i], b = set.cleanProbes[j];
+      const Probe merged{static_cast<char>(a.value | b.value),
+                         static_cast<char>(a.spread | b.spread | (a.value ^ b.value))};
+      int found = 0;
+      bool harmless = true;
+      for (int c = 1; c < 0x80; ++c) {
+        if (!Probed(merged, c)) continue;
+        ++found;
+        if (!Probed(a, c) && !Probed(b, c) && !IsSeldomSeen(c)) harmless = false;
+      }
+      if (found > 4 || !harmless) continue;
+      set.cleanProbes[i] = merged;
+      set.cleanProbes[j] = set.cleanProbes[--set.cleanProbeCount];
+      --j;
+    }
+  }
+}
+
 constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
-  ListedSet set{chars, controls, {}, {}, 0};
+  ListedSet set{chars, controls, {}, {}, 0, {}, 0};
   for (char c : chars) set.table[static_cast<unsigned char>(c)] = true;
   if (controls) {
     for (int c = 0; c < 0x20; ++c) set.table[c] = true;
@@ -100,17 +141,19 @@ constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
     }
     set.probes[set.probeCount++] = probe;
   }
+  MergeCleanProbes(set);
   return set;
 }
 
-// True when the probes find exactly the listed characters among the bytes 1 to 0x7F.
+// True when the probes find exactly the listed characters among the bytes 1 to 0x7F,
+// and the clean probes find them all and only seldom seen ones besides.
 constexpr bool ProbesMatchList(const ListedSet& set) {
   for (int c = 1; c < 0x80; ++c) {
-    bool probed = false;
-    for (std::size_t i = 0; i < set.probeCount; ++i) {
-      probed = probed || static_cast<char>(c | set.probes[i].spread) == set.probes[i].value;
-    }
-    if (probed != (set.chars.find(static_cast<char>(c)) != std::string_view::npos)) return false;
+    bool probed = false, cleanProbed = false;
+    for (std::size_t i = 0; i < set.probeCount; ++i) probed = probed || Probed(set.probes[i], c);
+    for (std::size_t i = 0; i < set.cleanProbeCount; ++i) cleanProbed = cleanProbed || Probed(set.cleanProbes[i], c);
+    const bool listed = set.chars.find(static_cast<char>(c)) != std::string_view::npos;
+    if (probed != listed || (listed && !cleanProbed) || (cleanProbed && !listed && !IsSeldomSeen(c))) return false;
   }
   return true;
 }
@@ -127,21 +170,26 @@ template <Probe P>
     return _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(P.spread)), _mm_set1_epi8(P.value));
   }
 }
-template <const ListedSet& Set, std::size_t... I>
+template <const std::array<Probe, kMaxProbes>& Probes, std::size_t... I>
 [[gnu::always_inline]] inline __m128i ListedHits(__m128i block, __m128i hit, std::index_sequence<I...>) {
-  ((hit = _mm_or_si128(hit, ProbeHits<Set.probes[I]>(block))), ...);
+  ((hit = _mm_or_si128(hit, ProbeHits<Probes[I]>(block))), ...);
   return hit;
 }
 
-// A bit for each of the 16 bytes of `block` that is in the set.
-template <const ListedSet& Set>
+// A bit for each of the 16 bytes of `block` that is in the set; with `Clean`, for each
+// that the clean probes find (a few more than the set).
+template <const ListedSet& Set, bool Clean = false>
 [[gnu::always_inline]] inline unsigned BlockHits(__m128i block) {
   // As signed bytes, those >= 0x80 are below 0 and so below 0x20 or 1: one compare finds
   // them with the control characters, or with NUL.
   __m128i hit = Set.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                                             _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
                              : _mm_cmpgt_epi8(_mm_set1_epi8(1), block);
-  hit = ListedHits<Set>(block, hit, std::make_index_sequence<Set.probeCount>{});
+  if constexpr (Clean) {
+    hit = ListedHits<Set.cleanProbes>(block, hit, std::make_index_sequence<Set.cleanProbeCount>{});
+  } else {
+    hit = ListedHits<Set.probes>(block, hit, std::make_index_sequence<Set.probeCount>{});
+  }
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
@@ -756,10 +804,10 @@ void WholeText(const Surround& around, const std::string& in, Output& out) {
       __m128i tail = head;
       bool clean;
       if (n <= 16) {
-        clean = (BlockHits<*Set>(head) & ((1u << n) - 1)) == 0;
+        clean = (BlockHits<*Set, true>(head) & ((1u << n) - 1)) == 0;
       } else {
         tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + n - 16));
-        clean = (BlockHits<*Set>(head) | BlockHits<*Set>(tail)) == 0;
+        clean = (BlockHits<*Set, true>(head) | BlockHits<*Set, true>(tail)) == 0;
       }
       if (clean) {
         char* const text = to + lead;

@@ -409,6 +409,10 @@ TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
       {"<script>var s = \"{{.}}\"</script>", "\x01", "\\u0001"},
       {"<script>var s = \"{{.}}\"</script>", "\x7F", "\\u007F"},
       {"<script>var s = \"{{.}}\"</script>", "\xE2\x80\xA8", "\\u2028"},
+      // Bytes that the first, quicker test finds but that stand as they are.
+      {"<p>{{.}}</p>", "#", "#"},
+      {"<div title={{.}}>", "#", "#"},
+      {"<script>var s = \"{{.}}\"</script>", "#", "#"},
   };
   for (const auto& c : cases) {
     const std::string text(c.text);
