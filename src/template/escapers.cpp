@@ -170,9 +170,13 @@ template <Probe P>
     return _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(P.spread)), _mm_set1_epi8(P.value));
   }
 }
-template <const std::array<Probe, kMaxProbes>& Probes, std::size_t... I>
+template <const ListedSet& Set, bool Clean, std::size_t... I>
 [[gnu::always_inline]] inline __m128i ListedHits(__m128i block, __m128i hit, std::index_sequence<I...>) {
-  ((hit = _mm_or_si128(hit, ProbeHits<Probes[I]>(block))), ...);
+  if constexpr (Clean) {
+    ((hit = _mm_or_si128(hit, ProbeHits<Set.cleanProbes[I]>(block))), ...);
+  } else {
+    ((hit = _mm_or_si128(hit, ProbeHits<Set.probes[I]>(block))), ...);
+  }
   return hit;
 }
 
@@ -185,11 +189,7 @@ template <const ListedSet& Set, bool Clean = false>
   __m128i hit = Set.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                                             _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
                              : _mm_cmpgt_epi8(_mm_set1_epi8(1), block);
-  if constexpr (Clean) {
-    hit = ListedHits<Set.cleanProbes>(block, hit, std::make_index_sequence<Set.cleanProbeCount>{});
-  } else {
-    hit = ListedHits<Set.probes>(block, hit, std::make_index_sequence<Set.probeCount>{});
-  }
+  hit = ListedHits<Set, Clean>(block, hit, std::make_index_sequence<Clean ? Set.cleanProbeCount : Set.probeCount>{});
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
