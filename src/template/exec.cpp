@@ -111,17 +111,19 @@ class Executor {
     return sink_.WriteBuffer(buffer_);
   }
 
-  // Output is passed on once a list has run rather than after each node: the buffer then
-  // holds at most one list's texts and values beyond kFlushAt.
   bool Walk(const NodeList& list, const Value& dot) {
     for (const Node& node : list) {
       if (!Visit(node, dot)) return false;
     }
-    return buffer_.size() < kFlushAt || FlushNow(list);
+    return true;
   }
+  // Output is passed on after each item of a range and each template call rather than
+  // after each node: the buffer then holds at most one item's or one call's texts and
+  // values beyond kFlushAt.
+  bool FlushIfFull(const NodeList& list) { return buffer_.size() < kFlushAt || FlushNow(list); }
   [[gnu::noinline]] bool FlushNow(const NodeList& list) {
     if (Flush()) return true;
-    return Fail(At(LineOf(list.back()), "writing the output failed"));
+    return Fail(At(list.empty() ? 0 : LineOf(list.back()), "writing the output failed"));
   }
   static int LineOf(const Node& node) {
     if (const auto* action = std::get_if<ActionNode>(&node.v)) return action->pipe->line;
@@ -221,7 +223,7 @@ class Executor {
     if (!node.scoped && value.kind() == Value::Kind::List) {
       const Value::Items& items = value.AsList();
       for (const Value& item : items) {
-        if (!Walk(node.list, item)) return false;
+        if (!Walk(node.list, item) || !FlushIfFull(node.list)) return false;
       }
       return !items.empty() || Walk(node.elseList, dot);
     }
@@ -236,7 +238,7 @@ class Executor {
         vars_.emplace_back(names[0], Value(key()));
         vars_.emplace_back(names[1], item);
       }
-      const bool ok = Walk(node.list, item);
+      const bool ok = Walk(node.list, item) && FlushIfFull(node.list);
       DropVariables(mark);
       return ok;
     };
@@ -290,7 +292,7 @@ class Executor {
     const Tree* caller = tree_;
     tree_ = node.target;
     ++depth_;
-    const bool ok = Walk(node.target->root, *data);
+    const bool ok = Walk(node.target->root, *data) && FlushIfFull(node.target->root);
     --depth_;
     tree_ = caller;
     DropVariables(mark);
