@@ -215,7 +215,7 @@ class Executor {
   // Inline: most branches are an if or a with, which need no more than this.
   [[gnu::always_inline]] bool Branch(const BranchNode& node, const Value& dot, const Value& value) {
     if (node.kind == BranchNode::Kind::Range) return Range(node, dot, value);
-    if (!value.Truth()) return Walk(node.elseList, dot);
+    if (!value.Truth()) return node.elseList.empty() || Walk(node.elseList, dot);
     return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
   }
 
