@@ -147,7 +147,7 @@ class Executor {
   // every other pipeline, and when a field is missing (the full evaluation then reports
   // it). Inline for the same reason as FieldName::In.
   [[gnu::always_inline]] static const Value* Lookup(const FieldPath& path, const Value& dot) {
-    if (path.one) return path.one->In(dot);
+    if (path.one != nullptr) return path.one->In(dot);
     if (!path.plain) return nullptr;
     const Value* current = &dot;
     for (std::uint32_t i = 0; i < path.count && current != nullptr; ++i) current = path.names[i].In(*current);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,12 +95,11 @@ inline const Operand* PlainPath(const Pipeline& pipe) {
 
 // A plain path as the executor reads it: where the operand's chain of field names starts
 // and how long it is, kept in the node, so that a lookup goes straight to the names.
-// `plain` is false for every other pipeline. Most paths name one field, of which `one`
-// holds a copy in the node itself: its lookup takes one test to reach it, and reads the
-// name and its guessed place where the node is.
+// `plain` is false for every other pipeline. Most paths name one field, which `one`
+// then gives on its own, so that their lookup takes one test to reach it.
 struct FieldPath {
   const FieldName* names = nullptr;  // in the operand, which the pipeline holds
-  std::optional<FieldName> one;      // a copy of the single name, kept with the node
+  const FieldName* one = nullptr;
   std::uint32_t count = 0;
   bool plain = false;
 };
@@ -109,12 +107,8 @@ struct FieldPath {
 inline FieldPath PathOf(const Pipeline& pipe) {
   const Operand* op = PlainPath(pipe);
   if (op == nullptr) return {};
-  FieldPath path;
-  path.names = op->fields.data();
-  path.count = static_cast<std::uint32_t>(op->fields.size());
-  path.plain = true;
-  if (path.count == 1) path.one.emplace(op->fields.front());
-  return path;
+  const std::uint32_t count = static_cast<std::uint32_t>(op->fields.size());
+  return {op->fields.data(), count == 1 ? op->fields.data() : nullptr, count, true};
 }
 
 // How an action's value is made safe for where it lands, applied left to right.
