@@ -742,16 +742,6 @@ template <TextEscaper Escape, bool WritesAfter>
   if constexpr (WritesAfter) out.AppendWhole(around.after);
 }
 
-// `around.before` as it stands, then `Escape` for a whole text, then, if `WritesAfter`,
-// `around.after`. With `Set`, the set of bytes that `Escape` changes (it writes a text
-// without them as it stands), a text of up to 16 bytes is first tested and copied as one
-// block, which its std::string's buffer always holds (see Output::PutWhole); the bytes
-// past the text are masked off. One of up to 32 is tested as two blocks that overlap.
-//
-// That path makes no call but a last one, so that the function keeps no registers of
-// its caller's: the room is taken only when it is there already, a `before` of over 32
-// bytes is copied last, behind the text, by memcpy, and an `after` of over 32 bytes
-// takes the general case.
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
 // The texts around a value of up to 64 bytes with ASCII bytes to escape, in one reserve
 // and one commit: `EscapeChar` writes each such byte as `Escape` does. Others take the
@@ -790,6 +780,18 @@ template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool Writes
 }
 #endif
 
+// `around.before` as it stands, then `Escape` for a whole text, then, if `WritesAfter`,
+// `around.after`. With `Set`, the set of bytes that `Escape` changes (it writes a text
+// without them as it stands), a text of up to 16 bytes is first tested and copied as one
+// block, which its std::string's buffer always holds (see Output::PutWhole); the bytes
+// past the text are masked off. One of up to 32 is tested as two blocks that overlap.
+//
+// That path makes no call but a last one, so that the function keeps no registers of
+// its caller's: the room is taken only when it is there already, a `before` of over 32
+// bytes is copied last, behind the text, by memcpy, and an `after` of over 32 bytes
+// takes the general case.
+// A text that the test does not pass goes to EscapeShortAround where `EscapeChar` is
+// given, else to the general case.
 template <TextEscaper Escape, const ListedSet* Set, auto EscapeChar, bool WritesAfter>
 void WholeText(const Surround& around, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
