@@ -743,6 +743,14 @@ template <TextEscaper Escape, bool WritesAfter>
 }
 
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+// Copies the n <= 32 bytes of a std::string's buffer, which holds 16 at least (see
+// Output::PutWhole), as one or two moves of 16, with no call; may write up to 16 bytes
+// past them.
+[[gnu::always_inline]] inline void PutUpTo32(char* to, const char* from, std::size_t n) {
+  MoveWord<16>(to, from);
+  if (n > 16) MoveWord<16>(to + n - 16, from + n - 16);
+}
+
 // The texts around a value of up to 64 bytes with ASCII bytes to escape, in one reserve
 // and one commit: `EscapeChar` writes each such byte as `Escape` does. Others take the
 // general case.
@@ -767,11 +775,7 @@ template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool Writes
     if (high == 0) {
       char* to = out.Reserve(around.before.size() + 16 + n * kMaxGrowth + 8 + (WritesAfter ? 32 : 0));
       to = EscapeMarked<EscapeChar>(Output::PutWhole(to, around.before), p, n, hits);
-      if constexpr (WritesAfter) {
-        const char* const from = around.after.data();
-        MoveWord<16>(to, from);
-        if (trail > 16) MoveWord<16>(to + trail - 16, from + trail - 16);
-      }
+      if constexpr (WritesAfter) PutUpTo32(to, around.after.data(), trail);
       out.Commit(to + trail);
       return;
     }
@@ -789,9 +793,8 @@ template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool Writes
 // That path makes no call but a last one, so that the function keeps no registers of
 // its caller's: the room is taken only when it is there already, a `before` of over 32
 // bytes is copied last, behind the text, by memcpy, and an `after` of over 32 bytes
-// takes the general case.
-// A text that the test does not pass goes to EscapeShortAround where `EscapeChar` is
-// given, else to the general case.
+// takes the general case. A text that the test does not pass goes to EscapeShortAround
+// where `EscapeChar` is given, else to the general case.
 template <TextEscaper Escape, const ListedSet* Set, auto EscapeChar, bool WritesAfter>
 void WholeText(const Surround& around, const std::string& in, Output& out) {
 #if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
@@ -818,12 +821,7 @@ void WholeText(const Surround& around, const std::string& in, Output& out) {
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(text), head);
         if (n > 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(text + n - 16), tail);
-        if constexpr (WritesAfter) {
-          // Up to 32 bytes, as one or two moves of 16 (see Output::PutWhole); may run 16 on.
-          const char* const from = around.after.data();
-          MoveWord<16>(text + n, from);
-          if (trail > 16) MoveWord<16>(text + n + trail - 16, from + trail - 16);
-        }
+        if constexpr (WritesAfter) PutUpTo32(text + n, around.after.data(), trail);
         out.Commit(text + n + trail);
         if (lead > 16) Output::Put(to, before.data(), lead);  // exact: the text stays
         return;
