@@ -10,12 +10,15 @@ mariadb_start() {
   datadir=$(cd "$datadir" && pwd)
   local user_args=()
   [ "$(id -u)" -eq 0 ] && user_args=(--user=root)
+  # A MariaDB server deletes every "#sql" file in its tmpdir when it starts, the
+  # temporary tables of other servers that share the folder among them.
+  mkdir -p "$datadir/tmp"
   if [ ! -d "$datadir/db/mysql" ]; then
-    mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$datadir/db" \
+    mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$datadir/db" --tmpdir="$datadir/tmp" \
       --auth-root-authentication-method=socket --skip-test-db >"$datadir/install.log" 2>&1 ||
       { cat "$datadir/install.log" >&2; return 1; }
   fi
-  mariadbd --no-defaults "${user_args[@]}" --datadir="$datadir/db" \
+  mariadbd --no-defaults "${user_args[@]}" --datadir="$datadir/db" --tmpdir="$datadir/tmp" \
     --bind-address="$host" --port="$port" --socket="$datadir/mariadb.sock" \
     --pid-file="$datadir/mariadb.pid" --log-error="$datadir/mariadb.log" \
     --skip-name-resolve >/dev/null 2>&1 &

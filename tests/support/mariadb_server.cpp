@@ -155,6 +155,9 @@ util::Result<DataTemplateFolder> DataTemplate() {
   for (const auto& option : UserOption()) argv.push_back(option);
   argv.push_back("--datadir=" + (*scratch / "db").string());
   argv.push_back("--skip-test-db");
+  // A starting server deletes every "#sql" file in its tmpdir: in a shared one, the
+  // temporary tables of installs running beside it.
+  argv.push_back("--tmpdir=" + scratch->string());
   argv.insert(argv.end(), kEngineOptions.begin(), kEngineOptions.end());
   const fs::path log = *scratch / "install.log";
   auto pid = Spawn(argv, log);
