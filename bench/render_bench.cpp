@@ -4,10 +4,11 @@
 //
 // Two pairs: into a ResponseRecorder (the pre-rendered write is one memcpy), and into
 // the server's ConnectionWriter on a loopback TCP connection (a whole answer, sent). The
-// page is also written by hand (HandWrittenIndex), which shows how much of the time is
-// the engine's own. The connection answers, the hand-written one among them, also run in
-// one loop, in turn, timed one by one: its medians are immune to the machine's drift and
-// to the rare stalls that the loops' averages take in. Run it pinned to two CPUs of its
+// page is also written by hand (HandWrittenIndex), from the view model and from plain
+// structs, which shows how much of the time is the engine's own and how much the value
+// model's. The connection answers, the hand-written ones among them, also run in one
+// loop, in turn, timed one by one: its medians are immune to the machine's drift and to
+// the rare stalls that the loops' averages take in. Run it pinned to two CPUs of its
 // own, e.g. `taskset -c 13,14 render_bench`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -144,22 +146,133 @@ Value Model() {
       .Set("FavoriteTags", favorite);
 }
 
-// The same page written by a function of its own: the same fields, looked up as the
-// engine looks them up, escaped by the same routines, with the texts between them as
-// constants. It is what the page costs with no template engine at all, so its time
-// bounds what any engine could reach over these values.
+// The view model's fields, looked up as the engine looks them up; a missing one reads as
+// null. A pointer is null where the field is false.
+class ValueFields {
+ public:
+  using Page = Value;
+  const std::string& Title(const Value& page) const { return Text(page, kViewTitle); }
+  bool SignedIn(const Value& page) const { return Field(page, kUserLoggedIn).Truth(); }
+  const std::string& UserName(const Value& page) const { return Text(page, kUserName); }
+  const std::string* Role(const Value& page) const { return TrueText(page, kUserRole); }
+  const std::string* Category(const Value& record) const { return TrueText(record, kCategory); }
+  const Value::Items& Headers(const Value& page) const { return Field(page, kHeaders).AsList(); }
+  const std::string& ID(const Value& header) const { return Text(header, kID); }
+  const std::string& Name(const Value& record) const { return Text(record, kName); }
+  const std::string& Author(const Value& header) const { return Text(header, kAuthor); }
+  const Value* PrimaryTag(const Value& header) const {
+    const Value& tag = Field(header, kPrimaryTag);
+    return tag.Truth() ? &tag : nullptr;
+  }
+  const std::string& Type(const Value& tag) const { return Text(tag, kType); }
+  const Value::Items& ActiveTags(const Value& page) const { return Field(page, kActiveTags).AsList(); }
+  const Value::Items& FavoriteTags(const Value& page) const { return Field(page, kFavoriteTags).AsList(); }
+
+ private:
+  static const Value& Field(const Value& record, const tmpl::FieldName& name) {
+    const Value* field = name.In(record);
+    return field != nullptr ? *field : kNull;
+  }
+  static const std::string& Text(const Value& record, const tmpl::FieldName& name) {
+    return Field(record, name).AsText();
+  }
+  static const std::string* TrueText(const Value& record, const tmpl::FieldName& name) {
+    const Value& field = Field(record, name);
+    return field.Truth() ? &field.AsText() : nullptr;
+  }
+
+  static inline const Value kNull;
+  const tmpl::FieldName kViewTitle{"ViewTitle"}, kUserLoggedIn{"UserLoggedIn"}, kUserName{"UserName"},
+      kUserRole{"UserRole"}, kCategory{"Category"}, kHeaders{"Headers"}, kID{"ID"}, kName{"Name"},
+      kAuthor{"Author"}, kPrimaryTag{"PrimaryTag"}, kType{"Type"}, kActiveTags{"ActiveTags"},
+      kFavoriteTags{"FavoriteTags"};
+};
+
+// The page's data as plain structs, copied out of a view model: texts, a flag and lists,
+// each field where the compiler put it.
+class PlainFields {
+ public:
+  struct Tag {
+    std::string type, name;
+  };
+  struct Header {
+    std::string id, name, author, category;
+    std::optional<Tag> tag;
+  };
+  struct Page {
+    std::string title, userName, role, category;
+    bool signedIn = false;
+    std::vector<Header> headers;
+    std::vector<Tag> activeTags, favoriteTags;
+  };
+
+  static Page From(const Value& model) {
+    Page page;
+    page.title = Text(model, "ViewTitle");
+    page.userName = Text(model, "UserName");
+    page.role = Text(model, "UserRole");
+    page.category = Text(model, "Category");
+    page.signedIn = Field(model, "UserLoggedIn").Truth();
+    for (const Value& header : Field(model, "Headers").AsList()) {
+      const Value& tag = Field(header, "PrimaryTag");
+      page.headers.push_back({.id = Text(header, "ID"),
+                              .name = Text(header, "Name"),
+                              .author = Text(header, "Author"),
+                              .category = Text(header, "Category"),
+                              .tag = tag.Truth() ? std::optional<Tag>(TagFrom(tag)) : std::nullopt});
+    }
+    for (const Value& tag : Field(model, "ActiveTags").AsList()) page.activeTags.push_back(TagFrom(tag));
+    for (const Value& tag : Field(model, "FavoriteTags").AsList()) page.favoriteTags.push_back(TagFrom(tag));
+    return page;
+  }
+
+  const std::string& Title(const Page& page) const { return page.title; }
+  bool SignedIn(const Page& page) const { return page.signedIn; }
+  const std::string& UserName(const Page& page) const { return page.userName; }
+  const std::string* Role(const Page& page) const { return NonEmpty(page.role); }
+  template <class Record>
+  const std::string* Category(const Record& record) const { return NonEmpty(record.category); }
+  const std::vector<Header>& Headers(const Page& page) const { return page.headers; }
+  const std::string& ID(const Header& header) const { return header.id; }
+  template <class Record>
+  const std::string& Name(const Record& record) const { return record.name; }
+  const std::string& Author(const Header& header) const { return header.author; }
+  const Tag* PrimaryTag(const Header& header) const { return header.tag ? &*header.tag : nullptr; }
+  const std::string& Type(const Tag& tag) const { return tag.type; }
+  const std::vector<Tag>& ActiveTags(const Page& page) const { return page.activeTags; }
+  const std::vector<Tag>& FavoriteTags(const Page& page) const { return page.favoriteTags; }
+
+ private:
+  static const Value& Field(const Value& record, std::string_view name) {
+    static const Value null;
+    const Value* field = record.Find(name);
+    return field != nullptr ? *field : null;
+  }
+  static std::string Text(const Value& record, std::string_view name) { return Field(record, name).AsText(); }
+  static Tag TagFrom(const Value& tag) { return {Text(tag, "Type"), Text(tag, "Name")}; }
+  static const std::string* NonEmpty(const std::string& text) { return text.empty() ? nullptr : &text; }
+};
+
+// The same page written by a function of its own, with the texts between the values as
+// constants and the values escaped by the engine's own routines: what the page costs with
+// no template engine at all. `Read` says where the values come from:
+// - ValueFields: the view model, each field looked up as the engine looks it up. No
+//   engine over these values can beat it.
+// - PlainFields: plain structs, filled from the view model beforehand. It shows what the
+//   value model itself costs, and bounds any engine over any data.
+template <class Read>
 class HandWrittenIndex {
  public:
-  void Write(const Value& page, tmpl::Output& out) const {
+  void Write(const typename Read::Page& page, tmpl::Output& out) const {
     out.AppendWhole(kHead);
-    const std::string& title = Text(page, kViewTitle);
+    const std::string& title = read_.Title(page);
     html_(kTitle, title, out);
     html_(kHeading, title, out);
-    if (Field(page, kUserLoggedIn).Truth()) {
-      html_(kSignedIn, Text(page, kUserName), out);
+    if (read_.SignedIn(page)) {
+      html_(kSignedIn, read_.UserName(page), out);
       out.AppendWhole(kAfterUserName);
-      if (const Value& role = Field(page, kUserRole); role.Truth()) {
-        html_(kRole, role.AsText(), out);
+      if (const std::string* role = read_.Role(page)) {
+        html_(kRole, *role, out);
         out.AppendWhole(kAfterRole);
       }
       out.AppendWhole(kAfterSignedIn);
@@ -167,66 +280,56 @@ class HandWrittenIndex {
       out.AppendWhole(kSignedOut);
     }
     out.AppendWhole(kPagesHeading);
-    if (const Value& category = Field(page, kCategory); category.Truth()) html_(kIn, category.AsText(), out);
+    if (const std::string* category = read_.Category(page)) html_(kIn, *category, out);
     out.AppendWhole(kAfterPagesHeading);
-    const Value& headers = Field(page, kHeaders);
-    for (const Value& header : headers.AsList()) {
-      const std::string& id = Text(header, kID);
+    const auto& headers = read_.Headers(page);
+    for (const auto& header : headers) {
+      const std::string& id = read_.ID(header);
       html_(kArticle, id, out);
       url_(kLink, id, out);
-      html_(kAfterLink, Text(header, kName), out);
-      html_(kByline, Text(header, kAuthor), out);
-      if (const Value& category = Field(header, kCategory); category.Truth()) html_(kMiddot, category.AsText(), out);
+      html_(kAfterLink, read_.Name(header), out);
+      html_(kByline, read_.Author(header), out);
+      if (const std::string* category = read_.Category(header)) html_(kMiddot, *category, out);
       out.AppendWhole(kAfterByline);
-      if (const Value& tag = Field(header, kPrimaryTag); tag.Truth()) {
-        html_(kTagSpan, Text(tag, kType), out);
-        htmlThenText_(kTagNameInSpan, Text(tag, kName), out);
+      if (const auto* tag = read_.PrimaryTag(header)) {
+        html_(kTagSpan, read_.Type(*tag), out);
+        htmlThenText_(kTagNameInSpan, read_.Name(*tag), out);
       }
       out.AppendWhole(kAfterArticle);
     }
-    if (!headers.Truth()) out.AppendWhole(kNoPages);
+    if (headers.empty()) out.AppendWhole(kNoPages);
     out.AppendWhole(kActiveHeading);
-    Tags(Field(page, kActiveTags), kNoActiveTags, out);
+    Tags(read_.ActiveTags(page), kNoActiveTags, out);
     out.AppendWhole(kFavoriteHeading);
-    Tags(Field(page, kFavoriteTags), kNoFavoriteTags, out);
+    Tags(read_.FavoriteTags(page), kNoFavoriteTags, out);
     out.AppendWhole(kTail);
   }
 
  private:
+  template <class List>
+  void Tags(const List& tags, const std::string& none, tmpl::Output& out) const {
+    if (tags.empty()) {
+      out.AppendWhole(none);
+      return;
+    }
+    out.AppendWhole(kList);
+    for (const auto& tag : tags) {
+      html_(kTagItem, read_.Type(tag), out);
+      htmlThenText_(kTagNameInItem, read_.Name(tag), out);
+    }
+    out.AppendWhole(kAfterList);
+  }
+
   static tmpl::WholeTextEscaper Escaper(std::initializer_list<tmpl::Step> steps, bool writesAfter = false) {
     tmpl::Escaping escaping;
     for (tmpl::Step step : steps) escaping.Add(step);
     return tmpl::OnePassEscaper(escaping, writesAfter);
   }
   static tmpl::Surround Before(std::string text) { return {std::move(text), {}}; }
-  static const Value& Field(const Value& record, const tmpl::FieldName& name) {
-    static const Value null;
-    const Value* field = name.In(record);
-    return field != nullptr ? *field : null;
-  }
-  static const std::string& Text(const Value& record, const tmpl::FieldName& name) {
-    return Field(record, name).AsText();
-  }
-  void Tags(const Value& tags, const std::string& none, tmpl::Output& out) const {
-    if (!tags.Truth()) {
-      out.AppendWhole(none);
-      return;
-    }
-    out.AppendWhole(kList);
-    for (const Value& tag : tags.AsList()) {
-      html_(kTagItem, Text(tag, kType), out);
-      htmlThenText_(kTagNameInItem, Text(tag, kName), out);
-    }
-    out.AppendWhole(kAfterList);
-  }
-
   const tmpl::WholeTextEscaper html_ = Escaper({tmpl::Step::Html});
   const tmpl::WholeTextEscaper htmlThenText_ = Escaper({tmpl::Step::Html}, true);
   const tmpl::WholeTextEscaper url_ = Escaper({tmpl::Step::UrlNormalize, tmpl::Step::Html});
-  const tmpl::FieldName kViewTitle{"ViewTitle"}, kUserLoggedIn{"UserLoggedIn"}, kUserName{"UserName"},
-      kUserRole{"UserRole"}, kCategory{"Category"}, kHeaders{"Headers"}, kID{"ID"}, kName{"Name"},
-      kAuthor{"Author"}, kPrimaryTag{"PrimaryTag"}, kType{"Type"}, kActiveTags{"ActiveTags"},
-      kFavoriteTags{"FavoriteTags"};
+  Read read_;
   const std::string kHead =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
@@ -282,6 +385,7 @@ struct Site {
     std::ofstream(dir / "view/templates/base/default.tmpl") << kBase;
     view::InitAt(dir.string());
     model = Model();
+    plainModel = PlainFields::From(model);
     http::ResponseRecorder rec;
     view::Render(rec, "index", 200, model);
     page = rec.body();
@@ -297,10 +401,11 @@ struct Site {
     for (const Value* data : {&model, &empty}) {
       http::ResponseRecorder rendered;
       view::Render(rendered, "index", 200, *data);
-      tmpl::Output out;
+      tmpl::Output out, plain;
       handWritten.Write(*data, out);
-      if (out.view() != rendered.body()) {
-        std::fprintf(stderr, "the hand-written page differs from the rendered one\n");
+      plainWritten.Write(PlainFields::From(*data), plain);
+      if (out.view() != rendered.body() || plain.view() != rendered.body()) {
+        std::fprintf(stderr, "a hand-written page differs from the rendered one\n");
         std::abort();
       }
     }
@@ -308,8 +413,10 @@ struct Site {
   ~Site() { fs::remove_all(dir); }
   fs::path dir;
   Value model;
+  PlainFields::Page plainModel;
   std::string page;
-  HandWrittenIndex handWritten;
+  HandWrittenIndex<ValueFields> handWritten;
+  HandWrittenIndex<PlainFields> plainWritten;
 };
 
 Site& TheSite() {
@@ -330,12 +437,13 @@ void BM_RenderIndex(benchmark::State& state) {
   state.counters["page_bytes"] = static_cast<double>(site.page.size());
 }
 
-void BM_WriteHandWritten(benchmark::State& state) {
+template <auto Writer, auto Model>
+void BM_WriteByHand(benchmark::State& state) {
   Site& site = TheSite();
   tmpl::Output out;
   for (auto _ : state) {
     out.clear();
-    site.handWritten.Write(site.model, out);
+    (site.*Writer).Write(site.*Model, out);
     benchmark::DoNotOptimize(out.view().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * site.page.size()));
@@ -434,10 +542,11 @@ bool SendRendered(const Site& site, int socket) {
   return writer.Finish();
 }
 
+template <auto Writer, auto Model>
 bool SendHandWritten(const Site& site, int socket) {
   thread_local tmpl::Output out;
   out.clear();
-  site.handWritten.Write(site.model, out);
+  (site.*Writer).Write(site.*Model, out);
   http::ConnectionWriter writer({.socket = socket});
   writer.WriteHeader(200);
   writer.WriteBuffer(out);  // as the engine hands its page over
@@ -470,12 +579,15 @@ double Median(std::vector<double> values) {
 // that all meet the same moments of a machine whose speed drifts (as a shared virtual
 // machine's does) rather than following one another; the order rotates. Counters: the
 // median time of each, the ratio of the rendered median to the pre-rendered one, and the
-// same ratio for the hand-written page, which no engine over these values can beat.
+// same ratio for the hand-written pages: over the view model (which no engine over these
+// values can beat) and over plain structs (which no engine can beat).
 void BM_RenderedAgainstPreRenderedToConnection(benchmark::State& state) {
   Site& site = TheSite();
   DrainedConnection connection;
-  constexpr std::array<bool (*)(const Site&, int), 3> kSends = {SendRendered, SendPreRendered, SendHandWritten};
-  std::array<std::vector<double>, 3> times;
+  constexpr std::array<bool (*)(const Site&, int), 4> kSends = {
+      SendRendered, SendPreRendered, SendHandWritten<&Site::handWritten, &Site::model>,
+      SendHandWritten<&Site::plainWritten, &Site::plainModel>};
+  std::array<std::vector<double>, kSends.size()> times;
   std::size_t first = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < kSends.size(); ++i) {
@@ -488,16 +600,20 @@ void BM_RenderedAgainstPreRenderedToConnection(benchmark::State& state) {
     }
     first = (first + 1) % kSends.size();
   }
-  const double renderedNs = Median(times[0]), preRenderedNs = Median(times[1]), handWrittenNs = Median(times[2]);
+  const double renderedNs = Median(times[0]), preRenderedNs = Median(times[1]), handWrittenNs = Median(times[2]),
+               plainNs = Median(times[3]);
   state.counters["rendered_ns"] = renderedNs;
   state.counters["prerendered_ns"] = preRenderedNs;
   state.counters["handwritten_ns"] = handWrittenNs;
   state.counters["ratio"] = renderedNs / preRenderedNs;
   state.counters["handwritten_ratio"] = handWrittenNs / preRenderedNs;
+  state.counters["plain_ns"] = plainNs;
+  state.counters["plain_ratio"] = plainNs / preRenderedNs;
 }
 
 BENCHMARK(BM_RenderIndex);
-BENCHMARK(BM_WriteHandWritten);
+BENCHMARK(BM_WriteByHand<&Site::handWritten, &Site::model>)->Name("BM_WriteHandWritten");
+BENCHMARK(BM_WriteByHand<&Site::plainWritten, &Site::plainModel>)->Name("BM_WritePlainStructs");
 BENCHMARK(BM_WritePreRendered);
 BENCHMARK(BM_ToConnection<SendRendered>)->Name("BM_RenderIndexToConnection")->UseRealTime();
 BENCHMARK(BM_ToConnection<SendPreRendered>)->Name("BM_WritePreRenderedToConnection")->UseRealTime();
