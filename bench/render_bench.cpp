@@ -146,6 +146,9 @@ Value Model() {
       .Set("FavoriteTags", favorite);
 }
 
+// What a missing field reads as.
+const Value kNull;
+
 // The view model's fields, looked up as the engine looks them up; a missing one reads as
 // null. A pointer is null where the field is false.
 class ValueFields {
@@ -181,7 +184,6 @@ class ValueFields {
     return field.Truth() ? &field.AsText() : nullptr;
   }
 
-  static inline const Value kNull;
   const tmpl::FieldName kViewTitle{"ViewTitle"}, kUserLoggedIn{"UserLoggedIn"}, kUserName{"UserName"},
       kUserRole{"UserRole"}, kCategory{"Category"}, kHeaders{"Headers"}, kID{"ID"}, kName{"Name"},
       kAuthor{"Author"}, kPrimaryTag{"PrimaryTag"}, kType{"Type"}, kActiveTags{"ActiveTags"},
@@ -244,9 +246,8 @@ class PlainFields {
 
  private:
   static const Value& Field(const Value& record, std::string_view name) {
-    static const Value null;
     const Value* field = record.Find(name);
-    return field != nullptr ? *field : null;
+    return field != nullptr ? *field : kNull;
   }
   static std::string Text(const Value& record, std::string_view name) { return Field(record, name).AsText(); }
   static Tag TagFrom(const Value& tag) { return {Text(tag, "Type"), Text(tag, "Name")}; }
@@ -259,7 +260,8 @@ class PlainFields {
 // - ValueFields: the view model, each field looked up as the engine looks it up. No
 //   engine over these values can beat it.
 // - PlainFields: plain structs, filled from the view model beforehand. It shows what the
-//   value model itself costs, and bounds any engine over any data.
+//   value model itself costs, and bounds any engine that escapes with these routines,
+//   whatever its data.
 template <class Read>
 class HandWrittenIndex {
  public:

@@ -10,8 +10,8 @@ mariadb_start() {
   datadir=$(cd "$datadir" && pwd)
   local user_args=()
   [ "$(id -u)" -eq 0 ] && user_args=(--user=root)
-  # A MariaDB server deletes every "#sql" file in its tmpdir when it starts, the
-  # temporary tables of other servers that share the folder among them.
+  # A MariaDB server deletes every "#sql" file in its tmpdir when it starts: in a
+  # shared folder, the temporary tables of other servers.
   mkdir -p "$datadir/tmp"
   if [ ! -d "$datadir/db/mysql" ]; then
     mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$datadir/db" --tmpdir="$datadir/tmp" \
