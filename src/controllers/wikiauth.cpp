@@ -41,26 +41,37 @@ util::Result<std::unique_ptr<router::auth::User>> WikiAthenticator::Login(
     util::log::Line(client.error().message);
     return LoginFailed(client.error());
   }
+  // With a public sign-in form, a wiki that never answers must not hold a request forever.
+  std::int64_t seconds = server::Main.Config.Wiki.TimeoutSeconds;
+  if (seconds <= 0) seconds = server::Config::WikiSection::kDefaultTimeoutSeconds;
+  client->SetTimeLimit(std::chrono::seconds(seconds));
   if (auto error = client->Login(username, password)) return LoginFailed(*error);
 
-  auto rows = server::Main.DB->Query(kSelectUser, {username});
-  if (!rows.ok()) return LoginFailed(rows.error());
-  std::string user_id;
-  if (rows->Next()) {
-    std::string stored_id, role;
-    if (auto error = rows->Scan(stored_id, role)) return LoginFailed(*error);
-    user_id = stored_id.substr(0, stored_id.find('@'));
-    rows->Close();
-  } else if (rows->Err()) {
-    // Reading the result failed: that is no proof the user is new.
-    return LoginFailed(*rows->Err());
-  } else {
-    rows->Close();
+  auto known = StoredID(username);
+  if (!known.ok()) return LoginFailed(known.error());
+  if (!known->has_value()) {
     auto inserted = server::Main.DB->Exec(kInsertUser, {username});
-    if (!inserted.ok()) return LoginFailed(inserted.error());
-    user_id = std::string(username);
+    if (inserted.ok()) return router::auth::NewUser(*this, std::string(username), "member");
+    // A sign-in of the same name running beside this one may have inserted the row
+    // first; then the insert broke the key and the user is known now.
+    known = StoredID(username);
+    if (!known.ok() || !known->has_value()) return LoginFailed(inserted.error());
   }
-  return router::auth::NewUser(*this, std::move(user_id), "member");
+  const std::string& stored_id = **known;
+  return router::auth::NewUser(*this, stored_id.substr(0, stored_id.find('@')), "member");
+}
+
+util::Result<std::optional<std::string>> WikiAthenticator::StoredID(std::string_view username) {
+  auto rows = server::Main.DB->Query(kSelectUser, {username});
+  if (!rows.ok()) return rows.error();
+  if (!rows->Next()) {
+    // Reading the result failed: that is no proof the user is new.
+    if (rows->Err()) return *rows->Err();
+    return std::optional<std::string>();
+  }
+  std::string stored_id, role;
+  if (auto error = rows->Scan(stored_id, role)) return *error;
+  return std::optional<std::string>(std::move(stored_id));
 }
 
 util::Result<std::unique_ptr<router::auth::User>> WikiAthenticator::Register(

@@ -32,6 +32,9 @@ struct Config {
     std::string Host;       // "host": empty listens on every interface
     std::int64_t Port = 0;  // "port"
     std::string UI;         // "ui": folder served under /ui/
+    // "secureCookies": the site is served over HTTPS (at a proxy in front), so the
+    // cookies that sign-in sets carry Secure.
+    bool SecureCookies = false;
     bool operator==(const ServerSection&) const = default;
   };
 
@@ -39,6 +42,10 @@ struct Config {
     std::string URL;       // "url": the wiki's action API
     std::string Username;  // "username"
     std::string Password;  // "password"
+    // "timeoutSeconds": the time limit of each call to the wiki, connecting included;
+    // 0 (absent) means kDefaultTimeoutSeconds.
+    std::int64_t TimeoutSeconds = 0;
+    static constexpr std::int64_t kDefaultTimeoutSeconds = 10;
     bool operator==(const WikiSection&) const = default;
   };
 

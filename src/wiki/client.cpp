@@ -156,6 +156,12 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
+void Client::SetTimeLimit(std::chrono::milliseconds limit) {
+  const long milliseconds = static_cast<long>(limit.count());
+  curl_easy_setopt(curl_.get(), CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+  curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT_MS, milliseconds);
+}
+
 util::Result<std::string> Client::Post(const std::string& body) {
   CURL* handle = curl_.get();
   std::unique_ptr<curl_slist, SlistDeleter> headers(

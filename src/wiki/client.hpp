@@ -1,6 +1,7 @@
 #pragma once
 // A client for a MediaWiki action API over libcurl: form-encoded POST calls with JSON
 // replies, and the two-step sign-in with a login token.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
+
+  // Bounds each later call, connecting included: a wiki that accepts the connection and
+  // never answers fails the call with the HTTP library's time-out message.
+  void SetTimeLimit(std::chrono::milliseconds limit);
 
   // Signs in with the login action, sending the token when the wiki asks for one.
   util::Status Login(std::string_view username, std::string_view password);

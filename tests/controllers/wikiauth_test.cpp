@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,54 @@ TEST_F(WikiAuthTest, DatabaseDownAfterTheWikiAcceptedFailsWithItsMessage) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message.rfind("Login failed ", 0), 0u);
   EXPECT_NE(result.error().message.find("127.0.0.1"), std::string::npos) << result.error().message;
+}
+
+TEST_F(WikiAuthTest, ConcurrentFirstSignInsOfOneNameAllSucceed) {
+  // A wiki that accepts at once, so that the sign-ins reach the table together.
+  FakeWiki wiki_server([](const wiki::testing::RecordedRequest&) {
+    return Json(R"({"login":{"result":"Success"}})");
+  });
+  server::Main.Config.Wiki.URL = wiki_server.Url();
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_FALSE(testsupport::MariaDBServer::Shared().Truncate());
+    std::vector<std::string> outcomes(16);
+    std::vector<std::thread> threads;
+    for (auto& outcome : outcomes) {
+      threads.emplace_back([&outcome, this] {
+        auto user = auth_.Login("Newcomer", "pw");
+        outcome = user.ok() ? "as " + user.value()->ID : user.error().message;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "as Newcomer") << "round " << round;
+    EXPECT_EQ(Users(), (std::vector<std::pair<std::string, std::string>>{{"Newcomer", "member"}}));
+  }
+}
+
+TEST_F(WikiAuthTest, AWikiThatNeverAnswersFailsTheSignInAtTheTimeLimit) {
+  // The kernel completes connections to a listening socket that never accepts them.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  server::Main.Config.Wiki.URL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/w/api.php";
+  server::Main.Config.Wiki.TimeoutSeconds = 1;
+
+  auto started = std::chrono::steady_clock::now();
+  auto result = auth_.Login("alice", "pw");
+  auto took = std::chrono::steady_clock::now() - started;
+  server::Main.Config.Wiki.TimeoutSeconds = 0;
+  ::close(listener);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message.rfind("Login failed ", 0), 0u) << result.error().message;
+  EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(Users().empty());
 }
 
 }  // namespace
