@@ -1,5 +1,6 @@
 #include "controllers/listcontroller.hpp"
 
+#include "controllers/form_guard.hpp"
 #include "view/renderer.hpp"
 #include "viewmodel/pagelist.hpp"
 
@@ -17,6 +18,7 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   if (last_slash == std::string::npos || last_slash >= path.size()) return false;
   viewmodel::PageList list;
   list.Setup(user);
+  list.FormToken = FormTokenOf(req);
   view::Render(w, "index", 200, list.ToValue());
   return true;
 }

@@ -3,6 +3,9 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "util/log.hpp"
 
 namespace util {
 
@@ -27,6 +30,14 @@ std::string HexEncode(const unsigned char* data, std::size_t length) {
     out[2 * i + 1] = kDigits[data[i] & 0x0f];
   }
   return out;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> data(bytes);
+  if (SecureRandom(data.data(), data.size()) != data.size()) {
+    log::Fatal("secure random source failed");
+  }
+  return HexEncode(data.data(), data.size());
 }
 
 }  // namespace util

@@ -12,4 +12,8 @@ std::size_t SecureRandom(unsigned char* out, std::size_t length);
 // Lower-case hexadecimal, two digits a byte, most significant nibble first.
 std::string HexEncode(const unsigned char* data, std::size_t length);
 
+// `bytes` bytes from the secure random source in hexadecimal. A source that fails would
+// make guessable tokens: the process ends with a fatal log line instead.
+std::string RandomHex(std::size_t bytes);
+
 }  // namespace util

@@ -47,15 +47,20 @@ const std::string& RootPath() { return rootPath; }
 
 void ResetCache() { cache.clear(); }
 
-void Register(std::string_view name, std::string_view base) {
+util::Status TryRegister(std::string_view name, std::string_view base) {
   auto set = std::make_unique<tmpl::Set>(std::string(name));
   for (std::string_view file : {name, base}) {
     std::string path = util::path::Join(rootPath, std::string(file) + ".tmpl");
-    if (auto failure = set->ParseFile(path)) {
-      util::log::Fatal("Failed to register " + std::string(name) + ": " + failure->message);
-    }
+    if (auto failure = set->ParseFile(path)) return failure;
   }
   cache.insert_or_assign(std::string(name), std::move(set));
+  return {};
+}
+
+void Register(std::string_view name, std::string_view base) {
+  if (auto failure = TryRegister(name, base)) {
+    util::log::Fatal("Failed to register " + std::string(name) + ": " + failure->message);
+  }
 }
 
 void Render(http::ResponseWriter& w, std::string_view name, int status, const tmpl::Value& viewModel) {

@@ -6,6 +6,7 @@
 
 #include "http/response_writer.hpp"
 #include "template/value.hpp"
+#include "util/error.hpp"
 
 namespace view {
 
@@ -23,6 +24,10 @@ void InitRoot(std::string_view workingDirectory);
 // Parses `name`.tmpl and `base`.tmpl under the template root into a new set stored
 // under `name`. A failure ends the process with "Failed to register <name>: <why>".
 void Register(std::string_view name, std::string_view base);
+
+// As Register, but a failure is returned and nothing is registered, logged or ended:
+// for pages whose templates a site may leave out.
+util::Status TryRegister(std::string_view name, std::string_view base);
 
 // Writes `status` and the page's template "base" run with `viewModel`. An unknown page
 // answers 500 "Template not found: <name>"; a failing run logs "Template error: <why>".

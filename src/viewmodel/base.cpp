@@ -26,7 +26,8 @@ void Base::AddFields(tmpl::Value& record) const {
       .Set("UserName", UserName)
       .Set("UserRole", UserRole)
       .Set("UserLoggedIn", UserLoggedIn)
-      .Set("ViewTitle", ViewTitle);
+      .Set("ViewTitle", ViewTitle)
+      .Set("FormToken", FormToken);
 }
 
 tmpl::Value Base::ToValue() const {

@@ -14,6 +14,9 @@ struct Base {
   std::string UserRole;
   bool UserLoggedIn = false;
   std::string ViewTitle;
+  // The visitor's anti-forgery token, which the sign-out form repeats; empty when the
+  // browser holds none.
+  std::string FormToken;
 
   // Fills the user fields from `user` (left alone when null) and the title from
   // `viewTitle` and the configured site title, as "%s - %s".

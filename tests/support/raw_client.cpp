@@ -19,10 +19,16 @@ using Clock = std::chrono::steady_clock;
 // Reads are plain poll(2) and recv(2) on a blocking socket, so a connection that has
 // reached its end reports it again on every later read.
 
-RawClient::RawClient(std::uint16_t port, std::string_view host) : socket_(io_) {
+RawClient::RawClient(std::uint16_t port, std::string_view host, std::string_view source) : socket_(io_) {
   error_code ec;
   auto address = net::ip::make_address(std::string(host), ec);
   if (ec) return;
+  if (!source.empty()) {
+    auto local = net::ip::make_address(std::string(source), ec);
+    if (!ec) socket_.open(local.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) socket_.bind(tcp::endpoint(local, 0), ec);
+    if (ec) return;
+  }
   socket_.connect(tcp::endpoint(address, port), ec);
   connected_ = !ec;
 }

@@ -31,7 +31,9 @@ class RawClient {
   using Duration = std::chrono::milliseconds;
   static constexpr Duration kDefaultTimeout{5000};
 
-  explicit RawClient(std::uint16_t port, std::string_view host = "127.0.0.1");
+  // `source`, when given, is the local address to connect from (another loopback
+  // address, say, to stand for a second client machine).
+  explicit RawClient(std::uint16_t port, std::string_view host = "127.0.0.1", std::string_view source = "");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -122,6 +122,11 @@ class FakeWiki {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Answers the requests from now on with `handler`.
+  void SetHandler(ReplyHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
   // Connections accepted so far.
   int Accepted() const { return accepted_; }
 
@@ -175,7 +180,12 @@ class FakeWiki {
       request.body = c.input.substr(head_end + 4, body_length);
       c.input.erase(0, head_end + 4 + body_length);
 
-      FakeReply reply = handler_(request);
+      ReplyHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+      }
+      FakeReply reply = handler(request);
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));
@@ -234,7 +244,7 @@ class FakeWiki {
     return reply.framing == Framing::kContentLength;
   }
 
-  ReplyHandler handler_;
+  ReplyHandler handler_;  // guarded by mutex_
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

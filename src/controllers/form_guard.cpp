@@ -1,0 +1,93 @@
+#include "controllers/form_guard.hpp"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+
+#include "http/cookie.hpp"
+#include "http/headers.hpp"
+#include "util/random.hpp"
+
+namespace controllers {
+namespace {
+
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::int64_t kTokenLifetimeSeconds = 72 * 3600;
+
+bool IsToken(std::string_view text) {
+  return text.size() == 2 * kTokenBytes && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Compares in time that depends on the length only, so that a guess learns nothing
+// from how long the refusal took.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+std::string DefaultPort(std::string_view scheme) {
+  if (http::EqualsIgnoreCase(scheme, "https")) return "443";
+  if (http::EqualsIgnoreCase(scheme, "http")) return "80";
+  return "";
+}
+
+}  // namespace
+
+std::string NewFormToken() { return util::RandomHex(kTokenBytes); }
+
+std::string FormTokenOf(const http::Request& req) {
+  auto token = req.Cookie(kFormTokenName);
+  return token && IsToken(*token) ? *token : std::string();
+}
+
+std::string FormTokenCookie(std::string_view token, bool secure) {
+  return http::FormatSetCookie({.name = std::string(kFormTokenName),
+                                .value = std::string(token),
+                                .max_age = kTokenLifetimeSeconds,
+                                .same_site = "Strict",
+                                .secure = secure});
+}
+
+bool SameSite(std::string_view url, std::string_view host) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->host().empty()) return false;
+  const std::string scheme(parsed->scheme());
+
+  // The Host header: "name", "name:port" or "[v6]:port".
+  std::string_view host_name = host, host_port;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    host_name = host.substr(0, colon);
+    host_port = host.substr(colon + 1);
+  }
+  if (!http::EqualsIgnoreCase(parsed->encoded_host(), host_name)) return false;
+  std::string url_port = parsed->has_port() ? std::string(parsed->port()) : DefaultPort(scheme);
+  std::string wanted_port = host_port.empty() ? DefaultPort(scheme) : std::string(host_port);
+  return url_port == wanted_port;
+}
+
+std::optional<std::string> FormRefusal(const http::Request& req) {
+  if (auto fetch_site = req.header.Get("Sec-Fetch-Site");
+      fetch_site && http::EqualsIgnoreCase(*fetch_site, "cross-site")) {
+    return "the browser says the form came from another site";
+  }
+  const std::string_view host = req.header.Get("Host").value_or("");
+  if (auto origin = req.header.Get("Origin")) {
+    if (!SameSite(*origin, host)) return "the form came from another site";
+  } else if (auto referer = req.header.Get("Referer")) {
+    if (!SameSite(*referer, host)) return "the form came from another site";
+  }
+  const std::string cookie = FormTokenOf(req);
+  const std::string field = req.FormValue(kFormTokenName).value_or("");
+  if (cookie.empty() || !ConstantTimeEqual(cookie, field)) {
+    return "the form's security token is missing or does not match; reload the page and try again";
+  }
+  return std::nullopt;
+}
+
+}  // namespace controllers

@@ -1,0 +1,339 @@
+// Signing in and out through the program's own pages, against the stand-in wiki and a
+// real MariaDB.
+#include <gmock/gmock.h>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "app/app_fixture.hpp"
+#include "http/request.hpp"
+#include "support/mariadb_server.hpp"
+#include "support/raw_client.hpp"
+#include "wiki/fake_wiki.hpp"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Accepts every name with the password "right" (after the usual token round), refuses
+// every other password.
+wiki::testing::FakeReply WikiReply(const wiki::testing::RecordedRequest& request) {
+  http::FormValues form;
+  http::ParseQuery(request.body, form);
+  auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
+  if (value("lgtoken").empty()) return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
+  if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
+  return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
+}
+
+struct Cookies {
+  std::map<std::string, std::string> values;
+  // Applies the Set-Cookie lines of a response.
+  void Take(const testsupport::RawResponse& r) {
+    for (auto line : r.headers.Values("Set-Cookie")) {
+      std::string text(line.substr(0, line.find(';')));
+      auto eq = text.find('=');
+      std::string name = text.substr(0, eq), value = text.substr(eq + 1);
+      if (line.find("Max-Age=0") != std::string_view::npos) {
+        values.erase(name);
+      } else {
+        values[name] = value;
+      }
+    }
+  }
+  std::string Header() const {
+    if (values.empty()) return "";
+    std::string header = "Cookie: ";
+    for (const auto& [name, value] : values) header += name + "=" + value + "; ";
+    return header.substr(0, header.size() - 2) + "\r\n";
+  }
+};
+
+std::string Form(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += "&";
+    body += http::QueryEscape(name) + "=" + http::QueryEscape(value);
+  }
+  return body;
+}
+
+class SignInTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    auto& mariadb = testsupport::MariaDBServer::Shared();
+    ASSERT_FALSE(mariadb.Truncate());
+    CopySampleSite();
+    if (!with_signin_page_) std::filesystem::remove(site() / "view/templates/signin.tmpl");
+    port_ = testsupport::FreeLoopbackPort();
+    WriteFile(site() / "quillnest.json",
+              R"({"view":{"title":"Test Archive"},"db":{"username":")" + std::string(mariadb.kUser) +
+                  R"(","password":")" + std::string(mariadb.kPassword) + R"(","database":"quillnest",)" +
+                  R"("address":"127.0.0.1:)" + std::to_string(mariadb.port()) +
+                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) +
+                  R"(,"ui":"ui"},"Wiki":{"url":")" + wiki_.Url() + R"("}})");
+    auto& app = Start();
+    ASSERT_TRUE(app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), 10s)) << app.Stderr();
+    for (int i = 0; i < 200; ++i) {
+      if (testsupport::RawClient(static_cast<std::uint16_t>(port_)).connected()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the server never listened";
+  }
+
+  testsupport::RawResponse Send(const std::string& method, const std::string& target,
+                                const std::string& headers = "", const std::string& body = "",
+                                const std::string& source = "") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\n" + headers + "Connection: close\r\n";
+    if (method == "POST") {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
+    testsupport::RawClient client(static_cast<std::uint16_t>(port_), "127.0.0.1", source);
+    auto response = client.RoundTrip(request, method == "HEAD", 15s);
+    EXPECT_TRUE(response.has_value()) << method << " " << target;
+    return response.value_or(testsupport::RawResponse{});
+  }
+
+  // Opens the sign-in page, as a browser would, and keeps its cookies.
+  void OpenForm(Cookies& jar) {
+    auto page = Send("GET", "/auth/signin", jar.Header());
+    ASSERT_EQ(page.status, 200) << page.body;
+    jar.Take(page);
+    ASSERT_TRUE(jar.values.count("csrf"));
+    ASSERT_THAT(page.body, HasSubstr(R"(name="csrf" value=")" + jar.values["csrf"] + "\""));
+  }
+
+  testsupport::RawResponse PostSignIn(Cookies& jar, const std::string& name, const std::string& password,
+                                      const std::string& next = "/", const std::string& source = "") {
+    auto r = Send("POST", "/auth/signin", jar.Header(),
+                  Form({{"csrf", jar.values["csrf"]}, {"username", name}, {"password", password}, {"next", next}}),
+                  source);
+    jar.Take(r);
+    return r;
+  }
+
+  std::string FrontPage(const Cookies& jar) { return Send("GET", "/", jar.Header()).body; }
+
+  std::size_t WikiCalls() const { return wiki_.Requests().size(); }
+
+  bool with_signin_page_ = true;
+  wiki::testing::FakeWiki wiki_{WikiReply};
+  int port_ = 0;
+};
+
+TEST_F(SignInTest, SignInAndOutFromTheBrowser) {
+  Cookies jar;
+  EXPECT_THAT(FrontPage(jar), HasSubstr(R"(href="/auth/signin">Sign in</a>)"));
+  OpenForm(jar);
+
+  auto signed_in = PostSignIn(jar, "Alice", "right", "/about?x=1");
+  EXPECT_EQ(signed_in.status, 303) << signed_in.body;
+  EXPECT_EQ(signed_in.headers.Get("Location").value_or(""), "/about?x=1");
+  auto cookies = signed_in.headers.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_THAT(std::string(cookies[0]),
+              testing::MatchesRegex("sessid=[0-9a-f]{32}; Path=/; Max-Age=259200; HttpOnly; SameSite=Lax"));
+  EXPECT_THAT(std::string(cookies[1]),
+              testing::MatchesRegex("csrf=[0-9a-f]{32}; Path=/; Max-Age=259200; HttpOnly; SameSite=Strict"));
+  const std::string session = jar.values["sessid"];
+
+  std::string page = FrontPage(jar);
+  EXPECT_THAT(page, HasSubstr("Signed in as <strong>Alice</strong> <span class=\"role\">member</span>"));
+  EXPECT_THAT(page, HasSubstr(R"(<input type="hidden" name="csrf" value=")" + jar.values["csrf"] + "\""));
+  EXPECT_THAT(Send("GET", "/auth/signin", jar.Header()).body, HasSubstr("You are signed in"));
+
+  auto signed_out = Send("POST", "/auth/signout", jar.Header(), Form({{"csrf", jar.values["csrf"]}}));
+  EXPECT_EQ(signed_out.status, 303);
+  EXPECT_EQ(signed_out.headers.Get("Location").value_or(""), "/");
+  EXPECT_EQ(signed_out.headers.Get("Set-Cookie").value_or(""),
+            "sessid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  // The session is gone from the store, not only from the browser.
+  EXPECT_THAT(Send("GET", "/", "Cookie: sessid=" + session + "\r\n").body, HasSubstr("Not signed in"));
+}
+
+TEST_F(SignInTest, FormsFromElsewhereAreRefusedWithoutAskingTheWiki) {
+  Cookies jar;
+  OpenForm(jar);
+  const std::string token = jar.values["csrf"];
+  const std::string cookie = "Cookie: csrf=" + token + "\r\n";
+  const std::string good = Form({{"csrf", token}, {"username", "Alice"}, {"password", "right"}});
+  struct Case {
+    std::string name, headers, body;
+  } cases[] = {
+      {"no token", "", Form({{"username", "Alice"}, {"password", "right"}})},
+      {"no token cookie", "", good},
+      {"wrong token", cookie, Form({{"csrf", std::string(32, 'a')}, {"username", "Alice"}, {"password", "right"}})},
+      {"origin of another site", cookie + "Origin: https://evil.example\r\n", good},
+      {"origin on another port", cookie + "Origin: http://127.0.0.1:1\r\n", good},
+      {"opaque origin", cookie + "Origin: null\r\n", good},
+      {"referer of another site", cookie + "Referer: https://evil.example/form\r\n", good},
+      {"cross-site fetch", cookie + "Sec-Fetch-Site: cross-site\r\n", good},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send("POST", "/auth/signin", c.headers, c.body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_THAT(std::string(r.headers.Get("Content-Type").value_or("")), StartsWith("text/plain"));
+    EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+    auto out = Send("POST", "/auth/signout", c.headers, c.body);
+    EXPECT_EQ(out.status, 403);
+  }
+  EXPECT_EQ(WikiCalls(), 0u);
+
+  // The same post from this site's own page goes through.
+  auto same_site = Send("POST", "/auth/signin",
+                        cookie + "Origin: http://127.0.0.1:" + std::to_string(port_) +
+                            "\r\nSec-Fetch-Site: same-origin\r\n",
+                        good);
+  EXPECT_EQ(same_site.status, 303) << same_site.body;
+}
+
+TEST_F(SignInTest, OnlyLocalPathsAreFollowedAfterSigningIn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/about", "/about"},
+      {"/ui/app.js?a=b#c", "/ui/app.js?a=b#c"},
+      {"", "/"},
+      {"//evil.example", "/"},
+      {"/\\evil.example", "/"},
+      {"https://evil.example", "/"},
+      {"javascript:alert(1)", "/"},
+      {"evil.example", "/"},
+      {"/\r\nSet-Cookie: x=1", "/"},
+      {"/\n/evil.example", "/"},
+      {"/\t/evil.example", "/"},
+      {std::string("/\0x", 3), "/"},
+      {"/a\\..\\\\evil.example", "/"},
+  };
+  for (const auto& [next, location] : cases) {
+    SCOPED_TRACE(next);
+    Cookies jar;
+    OpenForm(jar);
+    auto r = PostSignIn(jar, "Alice", "right", next);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.headers.Get("Location").value_or("<none>"), location);
+  }
+}
+
+TEST_F(SignInTest, RepeatedFailuresAreHeldBackWithoutAskingTheWiki) {
+  Cookies jar;
+  OpenForm(jar);
+  for (int i = 0; i < 5; ++i) {
+    auto r = PostSignIn(jar, "mallory", "guess" + std::to_string(i));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_THAT(r.body, HasSubstr("Wrong user name or password."));
+    EXPECT_THAT(r.body, HasSubstr(R"(value="mallory")"));
+  }
+  const std::size_t calls = WikiCalls();
+
+  auto held = PostSignIn(jar, "mallory", "right");
+  EXPECT_EQ(held.status, 429);
+  int retry_after = std::stoi(std::string(held.headers.Get("Retry-After").value_or("0")));
+  EXPECT_GT(retry_after, 890);
+  EXPECT_LE(retry_after, 900);
+  // The address is held back for any name, and the name from any address.
+  EXPECT_EQ(PostSignIn(jar, "bob", "right").status, 429);
+  EXPECT_EQ(PostSignIn(jar, "Mallory", "right", "/", "127.0.0.2").status, 429);
+  EXPECT_EQ(WikiCalls(), calls);
+
+  // Another name from another address still signs in.
+  auto other = PostSignIn(jar, "bob", "right", "/", "127.0.0.2");
+  EXPECT_EQ(other.status, 303);
+}
+
+TEST_F(SignInTest, APlantedSessionIsClosedAndNotHandedBack) {
+  Cookies eve;
+  OpenForm(eve);
+  ASSERT_EQ(PostSignIn(eve, "Eve", "right").status, 303);
+  const std::string planted = eve.values["sessid"];
+
+  // Alice's browser was made to carry Eve's session ID.
+  Cookies alice;
+  alice.values["sessid"] = planted;
+  OpenForm(alice);
+  ASSERT_EQ(PostSignIn(alice, "Alice", "right").status, 303);
+  EXPECT_NE(alice.values["sessid"], planted);
+  EXPECT_THAT(FrontPage(alice), HasSubstr("<strong>Alice</strong>"));
+  EXPECT_THAT(FrontPage(eve), HasSubstr("Not signed in"));
+}
+
+TEST_F(SignInTest, HostileNamesAreShownEscaped) {
+  Cookies jar;
+  OpenForm(jar);
+  auto r = PostSignIn(jar, std::string("<b>x</b>\"'&\0y", 15), "wrong");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_THAT(r.body, HasSubstr("&lt;b&gt;x&lt;/b&gt;&#34;&#39;&amp;"));
+  EXPECT_THAT(r.body, Not(HasSubstr("<b>x")));
+  EXPECT_EQ(r.body.find('\0'), std::string::npos);
+  // Neither the password nor the raw wiki reply reach the page or the log.
+  EXPECT_THAT(r.body, Not(HasSubstr("Incorrect password")));
+  EXPECT_THAT(app_->Stderr(), Not(HasSubstr("wrong")));
+}
+
+TEST_F(SignInTest, ABotPasswordNameStaysSignedInOnEverySignIn) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first sign-in" : "second sign-in");
+    Cookies jar;
+    OpenForm(jar);
+    ASSERT_EQ(PostSignIn(jar, "alice@peerbot", "right").status, 303);
+    EXPECT_THAT(FrontPage(jar), HasSubstr("Signed in as <strong>alice@peerbot</strong>"));
+  }
+}
+
+TEST_F(SignInTest, FailuresSayWhatToDoAndLogWhy) {
+  Cookies jar;
+  OpenForm(jar);
+  auto empty = PostSignIn(jar, "Alice", "");
+  EXPECT_EQ(empty.status, 401);
+  EXPECT_THAT(empty.body, HasSubstr("Enter your wiki user name and password."));
+
+  wiki_.SetHandler([](const wiki::testing::RecordedRequest&) {
+    return wiki::testing::FakeReply{.body = "<html>down for maintenance</html>", .status = 503};
+  });
+  auto down = PostSignIn(jar, "Alice", "right");
+  EXPECT_EQ(down.status, 401);
+  EXPECT_THAT(down.body, HasSubstr("The wiki could not be reached, try again later."));
+  EXPECT_THAT(down.body, Not(HasSubstr("maintenance")));
+  EXPECT_THAT(app_->Stderr(), HasSubstr("Sign-in: Login failed "));
+}
+
+TEST_F(SignInTest, MethodsAndPlaces) {
+  auto get_out = Send("GET", "/auth/signout");
+  EXPECT_EQ(get_out.status, 405);
+  EXPECT_EQ(get_out.headers.Get("Allow").value_or(""), "POST");
+  EXPECT_EQ(Send("PUT", "/auth/signin").headers.Get("Allow").value_or(""), "GET, HEAD, POST");
+  EXPECT_EQ(Send("GET", "/auth/signin").headers.Get("X-Route-Index").value_or(""), "2");
+  EXPECT_EQ(Send("GET", "/auth/other").status, 404);
+  EXPECT_EQ(Send("GET", "/auth").headers.Get("X-Route-Index").value_or(""), "0");
+}
+
+class SignInWithoutItsPageTest : public SignInTest {
+ protected:
+  void SetUp() override {
+    with_signin_page_ = false;
+    SignInTest::SetUp();
+  }
+};
+
+TEST_F(SignInWithoutItsPageTest, StartsAsBeforeAndAnswersPlainly) {
+  Send("GET", "/");
+  auto lines = testsupport::Lines(app_->Stderr());
+  ASSERT_EQ(lines.size(), 1u) << app_->Stderr();
+  auto r = Send("GET", "/auth/signin");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "The sign-in page is not available.");
+  lines = testsupport::Lines(app_->Stderr());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr("Sign-in page: "));
+}
+
+}  // namespace
+}  // namespace apptest
