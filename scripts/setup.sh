@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl jq
+  mediawiki php-sqlite3 php-cli
+  chromium chromium-driver python3-selenium fonts-dejavu-core
 )
 
 missing=()

@@ -18,6 +18,9 @@ class ChildProcess {
     std::vector<std::string> args;
     std::string working_directory;
     std::map<std::string, std::string> environment;  // the whole environment
+    // The child gets SIGTERM when the thread that started it ends, so a crashed test
+    // leaves nothing running; start such a child from the test's main thread.
+    bool end_with_parent = false;
   };
 
   explicit ChildProcess(Options options);
