@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""Signs in and out of a running site in headless Chromium, as a visitor would.
+
+usage: signin_flow.py BASE_URL USER PASSWORD SCREENSHOT_DIR [--expect-name NAME]
+
+From BASE_URL's front page it follows the "Sign in" link, fills the form, submits it,
+waits for the name in the header's account area, signs out and waits for the "Sign in"
+link again. At a 390 px wide window it checks that neither the sign-in page nor the
+front page (signed out and signed in) scrolls sideways. It saves screenshots of the
+sign-in page at 1280 and 390 px width (signin-desktop.png, signin-phone.png) and of the
+signed-in front page at 390 px (front-phone.png) into SCREENSHOT_DIR.
+
+Exit status 0 when every step held; 1 with a message naming the failed step otherwise.
+"""
+import argparse
+import os
+import shutil
+import signal
+import sys
+import tempfile
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException, WebDriverException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as ec
+from selenium.webdriver.support.ui import WebDriverWait
+
+DESKTOP = (1280, 900)
+PHONE = (390, 844)
+WAIT_SECONDS = 15
+TOTAL_SECONDS = 180
+
+
+class FlowFailure(Exception):
+    pass
+
+
+def find_program(name):
+    found = shutil.which(name) or ("/usr/bin/" + name if os.access("/usr/bin/" + name, os.X_OK) else None)
+    if not found:
+        raise FlowFailure(f"{name} not found on PATH or in /usr/bin (run scripts/setup.sh)")
+    return found
+
+
+def start_browser(profile_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = find_program("chromium")
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--no-proxy-server", "--user-data-dir=" + profile_dir):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    service = Service(executable_path=find_program("chromedriver"),
+                      log_path=os.path.join(profile_dir, "chromedriver.log"))
+    try:
+        driver = webdriver.Chrome(service=service, options=options)
+    except WebDriverException as e:
+        log = os.path.join(profile_dir, "chromedriver.log")
+        tail = open(log, errors="replace").read()[-3000:] if os.path.exists(log) else ""
+        raise FlowFailure(f"cannot start Chromium through chromedriver: {e.msg}\n{tail}")
+    driver.set_page_load_timeout(WAIT_SECONDS)
+    set_viewport(driver, *DESKTOP)
+    return driver
+
+
+def set_viewport(driver, width, height):
+    """Sizes the window so that the page itself is `width` by `height` CSS pixels."""
+    driver.set_window_size(width, height)
+    inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
+    if inner != [width, height]:
+        driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+        inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
+    if inner[0] != width:
+        raise FlowFailure(f"cannot make the page {width} px wide (it is {inner[0]} px)")
+
+
+def check_no_sideways_scroll(driver, what):
+    scroll_width, inner_width = driver.execute_script(
+        "return [document.documentElement.scrollWidth, window.innerWidth]")
+    if scroll_width <= inner_width:
+        return
+    too_wide = driver.execute_script("""
+        const out = [];
+        for (const e of document.querySelectorAll('body *')) {
+          const r = e.getBoundingClientRect();
+          if (r.right > window.innerWidth + 0.5 && out.length < 6) {
+            out.push(e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+                     (e.className && typeof e.className == 'string' ? '.' + e.className.trim().replace(/\\s+/g, '.') : '') +
+                     ' (right edge ' + Math.round(r.right) + ' px)');
+          }
+        }
+        return out;""")
+    raise FlowFailure(f"{what} scrolls sideways at {inner_width} px: its width is {scroll_width} px; "
+                      f"too wide: {', '.join(too_wide) or 'nothing found'}")
+
+
+def wait_for(driver, condition, what):
+    try:
+        return WebDriverWait(driver, WAIT_SECONDS).until(condition)
+    except TimeoutException:
+        raise FlowFailure(f"waited {WAIT_SECONDS} s for {what}; the page at {driver.current_url} "
+                          f"says: {page_text(driver)[:600]!r}")
+
+
+def page_text(driver):
+    try:
+        return driver.find_element(By.TAG_NAME, "body").text
+    except WebDriverException:
+        return driver.page_source[:600]
+
+
+def account_text(driver):
+    return driver.find_element(By.CSS_SELECTOR, "nav.account").text
+
+
+def screenshot(driver, folder, name):
+    path = os.path.join(folder, name)
+    if not driver.save_screenshot(path):
+        raise FlowFailure(f"cannot save the screenshot {path}")
+    print(f"signin_flow: screenshot {path}")
+
+
+def run(driver, base, user, password, expected_name, shots):
+    step = "open the front page"
+    try:
+        driver.get(base + "/")
+        link = wait_for(driver, ec.element_to_be_clickable((By.CSS_SELECTOR, "nav.account a#signin-link")),
+                        'the "Sign in" link in nav.account of the front page')
+        if link.text.strip() != "Sign in":
+            raise FlowFailure(f'the sign-in link reads {link.text!r}, not "Sign in"')
+
+        step = "follow the Sign in link"
+        link.click()
+        wait_for(driver, ec.visibility_of_element_located((By.ID, "signin-form")), "the sign-in form")
+        screenshot(driver, shots, "signin-desktop.png")
+
+        step = "the sign-in page at phone width"
+        set_viewport(driver, *PHONE)
+        check_no_sideways_scroll(driver, "the sign-in page")
+        screenshot(driver, shots, "signin-phone.png")
+
+        step = "the front page at phone width, signed out"
+        driver.get(base + "/")
+        wait_for(driver, ec.presence_of_element_located((By.ID, "signin-link")), "the front page")
+        check_no_sideways_scroll(driver, "the front page (signed out)")
+
+        step = "fill and submit the sign-in form"
+        set_viewport(driver, *DESKTOP)
+        driver.get(base + "/auth/signin")
+        wait_for(driver, ec.visibility_of_element_located((By.ID, "signin-form")), "the sign-in form")
+        driver.find_element(By.ID, "signin-username").send_keys(user)
+        driver.find_element(By.ID, "signin-password").send_keys(password)
+        driver.find_element(By.ID, "signin-submit").click()
+
+        step = "see the name in the header"
+        wait_for(driver, lambda d: expected_name in account_text(d) or d.find_elements(By.CSS_SELECTOR, ".form-error"),
+                 f"{expected_name!r} in nav.account after signing in")
+        refusal = driver.find_elements(By.CSS_SELECTOR, ".form-error")
+        if refusal:
+            raise FlowFailure(f"the site refused the sign-in: {refusal[0].text!r}")
+        if driver.find_elements(By.ID, "signin-link"):
+            raise FlowFailure('the "Sign in" link is still shown after signing in')
+
+        step = "the front page at phone width, signed in"
+        driver.get(base + "/")
+        wait_for(driver, lambda d: expected_name in account_text(d), f"{expected_name!r} on the front page")
+        set_viewport(driver, *PHONE)
+        check_no_sideways_scroll(driver, "the front page (signed in)")
+        screenshot(driver, shots, "front-phone.png")
+        set_viewport(driver, *DESKTOP)
+
+        step = "sign out"
+        driver.find_element(By.ID, "signout-submit").click()
+        wait_for(driver, ec.presence_of_element_located((By.CSS_SELECTOR, "nav.account a#signin-link")),
+                 'the "Sign in" link again after signing out')
+        if expected_name in account_text(driver):
+            raise FlowFailure(f"{expected_name!r} is still in nav.account after signing out")
+        driver.get(base + "/")
+        wait_for(driver, ec.presence_of_element_located((By.CSS_SELECTOR, "nav.account a#signin-link")),
+                 'the "Sign in" link on the front page after signing out')
+    except FlowFailure as e:
+        raise FlowFailure(f"{step}: {e}")
+    except WebDriverException as e:
+        raise FlowFailure(f"{step}: {e.msg or e}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("base_url")
+    parser.add_argument("user")
+    parser.add_argument("password")
+    parser.add_argument("screenshot_dir")
+    parser.add_argument("--expect-name", help="the name the header shows once signed in (default: USER)")
+    args = parser.parse_args()
+
+    # A stopped run (SIGTERM) or one that hangs still ends its browser on the way out.
+    def stop(signum, _frame):
+        raise FlowFailure("stopped by signal" if signum == signal.SIGTERM
+                          else f"the whole flow took longer than {TOTAL_SECONDS} s")
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGALRM, stop)
+    signal.alarm(TOTAL_SECONDS)
+
+    os.makedirs(args.screenshot_dir, exist_ok=True)
+    driver = None
+    with tempfile.TemporaryDirectory(prefix="quillnest-chromium-") as profile:
+        try:
+            driver = start_browser(profile)
+            run(driver, args.base_url.rstrip("/"), args.user, args.password, args.expect_name or args.user,
+                args.screenshot_dir)
+        except FlowFailure as e:
+            print(f"signin_flow: FAILED: {e}", file=sys.stderr)
+            if driver is not None:
+                try:
+                    driver.save_screenshot(os.path.join(args.screenshot_dir, "failure.png"))
+                except WebDriverException:
+                    pass
+            return 1
+        finally:
+            signal.alarm(0)
+            if driver is not None:
+                driver.quit()
+    print("signin_flow: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
