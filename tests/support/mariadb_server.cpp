@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_files.hpp"
+
 #ifndef QUILLNEST_SOURCE_DIR
 #error "QUILLNEST_SOURCE_DIR must name the source tree (it holds schema.sql)"
 #endif
@@ -103,14 +105,6 @@ std::string Tail(const fs::path& file, std::size_t count) {
   return text;
 }
 
-util::Result<std::string> ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return util::MakeError("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 util::Result<std::uint16_t> FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::MakeError("socket failed");
@@ -125,21 +119,9 @@ util::Result<std::uint16_t> FreePort() {
   return ntohs(address.sin_port);
 }
 
-util::Result<fs::path> MakeTempFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return util::MakeError("cannot create a folder for " + pattern);
-  return fs::path(pattern);
-}
-
-struct DataTemplateFolder {
-  fs::path path;
-  bool reused = false;  // made earlier, perhaps by another process
-};
-
 // A freshly installed data folder takes a second to make, so it is made once per machine
-// (per user and server build) and copied for every server. It is made aside and renamed
-// into place, so test binaries that race for it never see half of one.
-util::Result<DataTemplateFolder> DataTemplate() {
+// (per user and server build) and copied for every server.
+util::Result<SharedFolder> DataTemplate() {
   struct stat binary {};
   if (stat(kServerBinary, &binary) != 0) {
     return util::MakeError(std::string(kServerBinary) + " is missing: run scripts/setup.sh");
@@ -147,40 +129,27 @@ util::Result<DataTemplateFolder> DataTemplate() {
   const fs::path ready = fs::temp_directory_path() /
                          ("quillnest-mariadb-template-" + std::to_string(geteuid()) + "-" +
                           std::to_string(binary.st_size) + "-" + std::to_string(binary.st_mtime));
-  if (fs::exists(ready / "db" / "mysql")) return DataTemplateFolder{ready, true};
-
-  auto scratch = MakeTempFolder("quillnest-mariadb-install-");
-  if (!scratch) return scratch.error();
-  std::vector<std::string> argv = {kInstallBinary, "--no-defaults"};
-  for (const auto& option : UserOption()) argv.push_back(option);
-  argv.push_back("--datadir=" + (*scratch / "db").string());
-  argv.push_back("--skip-test-db");
-  // A starting server deletes every "#sql" file in its tmpdir: in a shared one, the
-  // temporary tables of installs running beside it.
-  argv.push_back("--tmpdir=" + scratch->string());
-  argv.insert(argv.end(), kEngineOptions.begin(), kEngineOptions.end());
-  const fs::path log = *scratch / "install.log";
-  auto pid = Spawn(argv, log);
-  if (!pid) return pid.error();
-  const auto status = WaitForExit(*pid, kStartLimit);
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  auto complete = [](const fs::path& folder) { return fs::exists(folder / "db" / "mysql"); };
+  return MakeSharedFolder(ready, complete, [](const fs::path& scratch) -> util::Status {
+    std::vector<std::string> argv = {kInstallBinary, "--no-defaults"};
+    for (const auto& option : UserOption()) argv.push_back(option);
+    argv.push_back("--datadir=" + (scratch / "db").string());
+    argv.push_back("--skip-test-db");
+    // A starting server deletes every "#sql" file in its tmpdir: in a shared one, the
+    // temporary tables of installs running beside it.
+    argv.push_back("--tmpdir=" + scratch.string());
+    argv.insert(argv.end(), kEngineOptions.begin(), kEngineOptions.end());
+    const fs::path log = scratch / "install.log";
+    auto pid = Spawn(argv, log);
+    if (!pid) return pid.error();
+    const auto status = WaitForExit(*pid, kStartLimit);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
     if (!status) {
       kill(*pid, SIGKILL);
       WaitForExit(*pid, kStopLimit);
     }
-    const std::string output = Tail(log, 40);
-    std::error_code ignored;
-    fs::remove_all(*scratch, ignored);
-    return util::MakeError("mariadb-install-db failed:\n" + output);
-  }
-  std::error_code renamed;
-  fs::rename(*scratch, ready, renamed);
-  if (renamed) {  // another process got there first
-    std::error_code ignored;
-    fs::remove_all(*scratch, ignored);
-  }
-  if (!fs::exists(ready / "db" / "mysql")) return util::MakeError("no data template at " + ready.string());
-  return DataTemplateFolder{ready, static_cast<bool>(renamed)};
+    return util::MakeError("mariadb-install-db failed:\n" + Tail(log, 40));
+  });
 }
 
 }  // namespace
@@ -255,7 +224,7 @@ MariaDBServer::~MariaDBServer() {
 }
 
 util::Status MariaDBServer::WriteInitFile() const {
-  auto schema = ReadFile(fs::path(QUILLNEST_SOURCE_DIR) / "schema.sql");
+  auto schema = ReadWholeFile(fs::path(QUILLNEST_SOURCE_DIR) / "schema.sql");
   if (!schema) return schema.error();
   // The names and passwords are constants of this file and hold no quote or backslash.
   std::ostringstream sql;

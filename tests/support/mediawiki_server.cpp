@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "support/raw_client.hpp"
+#include "support/temp_files.hpp"
 
 namespace testsupport {
 namespace {
@@ -33,14 +34,6 @@ constexpr auto kStartLimit = std::chrono::seconds(30);
 
 static_assert(MediaWikiServer::kBotPassword.size() == 32, "a bot password has 32 characters");
 
-util::Result<std::string> ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return util::MakeError("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 util::Status WriteFile(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -57,12 +50,6 @@ util::Status ReplaceOnce(std::string& text, std::string_view from, std::string_v
   }
   text.replace(at, from.size(), to);
   return std::nullopt;
-}
-
-util::Result<fs::path> MakeTempFolder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return util::MakeError("cannot create a folder for " + pattern);
-  return fs::path(pattern);
 }
 
 std::map<std::string, std::string> PhpEnvironment(const fs::path& settings) {
@@ -97,7 +84,7 @@ util::Status Install(const fs::path& folder) {
                            "--skins=Vector", "--lang=en", "Quillnest test wiki", std::string(kAdminUser)})) {
     return error;
   }
-  auto text = ReadFile(settings);
+  auto text = ReadWholeFile(settings);
   if (!text) return text.error();
   // The data folder moves with the copy; the address is each server's own.
   if (auto error = ReplaceOnce(*text, "\"" + (folder / "data").string() + "\"", "__DIR__ . \"/data\"")) {
@@ -125,8 +112,7 @@ util::Status Install(const fs::path& folder) {
 }
 
 // The installed wiki that every server copies, made once per machine (per user and wiki
-// version). It is made aside and renamed into place, so test binaries that race for it
-// never see half of one.
+// version).
 util::Result<fs::path> WikiTemplate() {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
@@ -139,23 +125,10 @@ util::Result<fs::path> WikiTemplate() {
                          ("quillnest-mediawiki-template-" + std::to_string(kTemplateFormat) + "-" +
                           std::to_string(geteuid()) + "-" + std::to_string(version.st_size) + "-" +
                           std::to_string(version.st_mtime));
-  if (fs::exists(ready / "data" / "wiki.sqlite")) return ready;
-
-  auto scratch = MakeTempFolder("quillnest-mediawiki-install-");
-  if (!scratch) return scratch.error();
-  if (auto error = Install(*scratch)) {
-    std::error_code ignored;
-    fs::remove_all(*scratch, ignored);
-    return *error;
-  }
-  std::error_code renamed;
-  fs::rename(*scratch, ready, renamed);
-  if (renamed) {  // another process got there first
-    std::error_code ignored;
-    fs::remove_all(*scratch, ignored);
-  }
-  if (!fs::exists(ready / "data" / "wiki.sqlite")) return util::MakeError("no wiki template at " + ready.string());
-  return ready;
+  auto made = MakeSharedFolder(
+      ready, [](const fs::path& folder) { return fs::exists(folder / "data" / "wiki.sqlite"); }, Install);
+  if (!made) return made.error();
+  return made->path;
 }
 
 }  // namespace
@@ -185,7 +158,7 @@ std::string MediaWikiServer::ApiUrl() const { return "http://127.0.0.1:" + std::
 std::string MediaWikiServer::Log() const { return php_ ? php_->Stderr() : std::string(); }
 
 util::Status MediaWikiServer::Start() {
-  auto settings = ReadFile(folder_ / "LocalSettings.php");
+  auto settings = ReadWholeFile(folder_ / "LocalSettings.php");
   if (!settings) return settings.error();
   const fs::path instance_settings = folder_ / "Instance.php";
   // The free port may be taken again before PHP binds it; then try another.
