@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_fixture.hpp"
+#include "app/signin_site.hpp"
 #include "http/request.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
@@ -31,103 +31,17 @@ wiki::testing::FakeReply WikiReply(const wiki::testing::RecordedRequest& request
   return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
 }
 
-struct Cookies {
-  std::map<std::string, std::string> values;
-  // Applies the Set-Cookie lines of a response.
-  void Take(const testsupport::RawResponse& r) {
-    for (auto line : r.headers.Values("Set-Cookie")) {
-      std::string text(line.substr(0, line.find(';')));
-      auto eq = text.find('=');
-      std::string name = text.substr(0, eq), value = text.substr(eq + 1);
-      if (line.find("Max-Age=0") != std::string_view::npos) {
-        values.erase(name);
-      } else {
-        values[name] = value;
-      }
-    }
-  }
-  std::string Header() const {
-    if (values.empty()) return "";
-    std::string header = "Cookie: ";
-    for (const auto& [name, value] : values) header += name + "=" + value + "; ";
-    return header.substr(0, header.size() - 2) + "\r\n";
-  }
-};
-
-std::string Form(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body += "&";
-    body += http::QueryEscape(name) + "=" + http::QueryEscape(value);
-  }
-  return body;
-}
-
-class SignInTest : public AppFixture {
+class SignInTest : public SignInSiteTest {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_FALSE(mariadb.Truncate());
-    CopySampleSite();
-    if (!with_signin_page_) std::filesystem::remove(site() / "view/templates/signin.tmpl");
-    port_ = testsupport::FreeLoopbackPort();
-    WriteFile(site() / "quillnest.json",
-              R"({"view":{"title":"Test Archive"},"db":{"username":")" + std::string(mariadb.kUser) +
-                  R"(","password":")" + std::string(mariadb.kPassword) + R"(","database":"quillnest",)" +
-                  R"("address":"127.0.0.1:)" + std::to_string(mariadb.port()) +
-                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) +
-                  R"(,"ui":"ui"},"Wiki":{"url":")" + wiki_.Url() + R"("}})");
-    auto& app = Start();
-    ASSERT_TRUE(app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), 10s)) << app.Stderr();
-    for (int i = 0; i < 200; ++i) {
-      if (testsupport::RawClient(static_cast<std::uint16_t>(port_)).connected()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the server never listened";
+    StartSite(wiki_.Url(), with_signin_page_);
   }
-
-  testsupport::RawResponse Send(const std::string& method, const std::string& target,
-                                const std::string& headers = "", const std::string& body = "",
-                                const std::string& source = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\n" + headers + "Connection: close\r\n";
-    if (method == "POST") {
-      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
-    }
-    request += "\r\n" + body;
-    testsupport::RawClient client(static_cast<std::uint16_t>(port_), "127.0.0.1", source);
-    auto response = client.RoundTrip(request, method == "HEAD", 15s);
-    EXPECT_TRUE(response.has_value()) << method << " " << target;
-    return response.value_or(testsupport::RawResponse{});
-  }
-
-  // Opens the sign-in page, as a browser would, and keeps its cookies.
-  void OpenForm(Cookies& jar) {
-    auto page = Send("GET", "/auth/signin", jar.Header());
-    ASSERT_EQ(page.status, 200) << page.body;
-    jar.Take(page);
-    ASSERT_TRUE(jar.values.count("csrf"));
-    ASSERT_THAT(page.body, HasSubstr(R"(name="csrf" value=")" + jar.values["csrf"] + "\""));
-  }
-
-  testsupport::RawResponse PostSignIn(Cookies& jar, const std::string& name, const std::string& password,
-                                      const std::string& next = "/", const std::string& source = "") {
-    auto r = Send("POST", "/auth/signin", jar.Header(),
-                  Form({{"csrf", jar.values["csrf"]}, {"username", name}, {"password", password}, {"next", next}}),
-                  source);
-    jar.Take(r);
-    return r;
-  }
-
-  std::string FrontPage(const Cookies& jar) { return Send("GET", "/", jar.Header()).body; }
 
   std::size_t WikiCalls() const { return wiki_.Requests().size(); }
 
   bool with_signin_page_ = true;
   wiki::testing::FakeWiki wiki_{WikiReply};
-  int port_ = 0;
 };
 
 TEST_F(SignInTest, SignInAndOutFromTheBrowser) {
