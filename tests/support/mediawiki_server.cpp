@@ -58,10 +58,28 @@ std::map<std::string, std::string> PhpEnvironment(const fs::path& settings) {
   return environment;
 }
 
+// PHP's compiled scripts, kept on disk for every server of this user: a new server's
+// first answer then takes a tenth of a second instead of half a second. PHP checks each
+// file against its script's time stamp and its own checksum.
+fs::path CompiledScripts() {
+  const fs::path folder = fs::temp_directory_path() / ("quillnest-mediawiki-opcache-" + std::to_string(geteuid()));
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  return folder;
+}
+
+// PHP's options for the wiki's scripts and its web server: compiled scripts kept, in
+// memory and on disk.
+std::vector<std::string> PhpOptions() {
+  return {"-d", "opcache.enable_cli=1", "-d", "opcache.file_cache=" + CompiledScripts().string()};
+}
+
 // Runs one of the wiki's command-line scripts to its end.
 util::Status RunPhp(const std::vector<std::string>& args, const fs::path& settings = {}) {
   try {
-    ChildProcess script({kPhp, args, kWikiRoot, PhpEnvironment(settings), true});
+    std::vector<std::string> argv = PhpOptions();
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess script({kPhp, argv, kWikiRoot, PhpEnvironment(settings), true});
     const auto status = script.WaitForExit(kInstallLimit);
     if (status && *status == 0) return std::nullopt;
     std::string command = "php";
@@ -170,13 +188,11 @@ util::Status MediaWikiServer::Start() {
       return error;
     }
     if (auto error = WriteFile(instance_settings, text)) return error;
+    std::vector<std::string> argv = PhpOptions();
+    argv.insert(argv.end(), {"-S", "127.0.0.1:" + std::to_string(port_), "-t", kWikiRoot});
     try {
-      php_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-          kPhp,
-          {"-d", "opcache.enable_cli=1", "-S", "127.0.0.1:" + std::to_string(port_), "-t", kWikiRoot},
-          folder_.string(),
-          PhpEnvironment(instance_settings),
-          true});
+      php_ = std::make_unique<ChildProcess>(
+          ChildProcess::Options{kPhp, argv, folder_.string(), PhpEnvironment(instance_settings), true});
     } catch (const std::exception& e) {
       return util::MakeError(std::string("cannot run php: ") + e.what());
     }
