@@ -19,12 +19,16 @@ import signal
 import sys
 import tempfile
 
-from selenium import webdriver
-from selenium.common.exceptions import TimeoutException, WebDriverException
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support import expected_conditions as ec
-from selenium.webdriver.support.ui import WebDriverWait
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException, WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as e:
+    sys.exit(f"signin_flow: FAILED: cannot load selenium ({e}): run scripts/setup.sh, and run this "
+             "script with Debian's /usr/bin/python3")
 
 DESKTOP = (1280, 900)
 PHONE = (390, 844)
