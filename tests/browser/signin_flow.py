@@ -6,9 +6,10 @@ usage: signin_flow.py BASE_URL USER PASSWORD SCREENSHOT_DIR [--expect-name NAME]
 From BASE_URL's front page it follows the "Sign in" link, fills the form, submits it,
 waits for the name in the header's account area, signs out and waits for the "Sign in"
 link again. At a 390 px wide window it checks that neither the sign-in page nor the
-front page (signed out and signed in) scrolls sideways. It saves screenshots of the
-sign-in page at 1280 and 390 px width (signin-desktop.png, signin-phone.png) and of the
-signed-in front page at 390 px (front-phone.png) into SCREENSHOT_DIR.
+front page (signed out and signed in) scrolls sideways, and that the front page's columns
+stand one below the other. It saves screenshots of the sign-in page at 1280 and 390 px
+width (signin-desktop.png, signin-phone.png) and of the signed-in front page at 390 px
+(front-phone.png) into SCREENSHOT_DIR.
 
 Exit status 0 when every step held; 1 with a message naming the failed step otherwise.
 """
@@ -100,6 +101,21 @@ def check_no_sideways_scroll(driver, what):
                       f"too wide: {', '.join(too_wide) or 'nothing found'}")
 
 
+def check_columns_stack(driver, what):
+    """On a phone the page's columns (the children of <main>) stand one below the other."""
+    side_by_side = driver.execute_script("""
+        const parts = [...document.querySelectorAll('main > *')].map(e => [e, e.getBoundingClientRect()]);
+        for (let i = 1; i < parts.length; i++) {
+          const [e, r] = parts[i], [p, q] = parts[i - 1];
+          if (r.top < q.bottom - 0.5) return [p.tagName.toLowerCase() + '.' + p.className,
+                                               e.tagName.toLowerCase() + '.' + e.className];
+        }
+        return null;""")
+    if side_by_side:
+        raise FlowFailure(f"{what}: its columns do not stack at {PHONE[0]} px: "
+                          f"{side_by_side[1]} stands beside {side_by_side[0]}")
+
+
 def wait_for(driver, condition, what):
     try:
         return WebDriverWait(driver, WAIT_SECONDS).until(condition)
@@ -149,6 +165,7 @@ def run(driver, base, user, password, expected_name, shots):
         driver.get(base + "/")
         wait_for(driver, ec.presence_of_element_located((By.ID, "signin-link")), "the front page")
         check_no_sideways_scroll(driver, "the front page (signed out)")
+        check_columns_stack(driver, "the front page")
 
         step = "fill and submit the sign-in form"
         set_viewport(driver, *DESKTOP)
