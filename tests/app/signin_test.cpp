@@ -182,7 +182,7 @@ TEST_F(SignInTest, APlantedSessionIsClosedAndNotHandedBack) {
 TEST_F(SignInTest, HostileNamesAreShownEscaped) {
   Cookies jar;
   OpenForm(jar);
-  auto r = PostSignIn(jar, std::string("<b>x</b>\"'&\0y", 15), "wrong");
+  auto r = PostSignIn(jar, std::string("<b>x</b>\"'&\0y", 13), "wrong");
   EXPECT_EQ(r.status, 401);
   EXPECT_THAT(r.body, HasSubstr("&lt;b&gt;x&lt;/b&gt;&#34;&#39;&amp;"));
   EXPECT_THAT(r.body, Not(HasSubstr("<b>x")));
