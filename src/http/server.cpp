@@ -382,9 +382,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.handler()(*exchange_->writer, exchange_->request);
       keep_alive = exchange_->writer->Finish();
     } catch (const std::exception& e) {
-      util::log::Line("http: panic serving " + remote_ + ": " + e.what());
+      util::log::Limited("http: panic serving", "http: panic serving " + remote_ + ": " + e.what());
     } catch (...) {
-      util::log::Line("http: panic serving " + remote_);
+      util::log::Limited("http: panic serving", "http: panic serving " + remote_);
     }
     lane_.LeaveHandler();
     OnResponseDone(keep_alive);
@@ -611,7 +611,7 @@ void ServerCore::OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec.value() == ENFILE) {
       retry_delay_ = std::clamp(retry_delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      util::log::Line("http: Accept error: " + ec.message() + "; retrying in " +
+      util::log::Limited("http: Accept error:", "http: Accept error: " + ec.message() + "; retrying in " +
                       std::to_string(retry_delay_.count()) + "ms");
       retry_timer_.expires_after(retry_delay_);
       retry_timer_.async_wait([this](const error_code&) {

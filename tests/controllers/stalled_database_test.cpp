@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 class StalledDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    util::log::ResetLimitsForTest();
     auto& mariadb = testsupport::MariaDBServer::Shared();
     ASSERT_FALSE(mariadb.Truncate());
     db::Options options = mariadb.ClientOptions();
@@ -64,6 +67,7 @@ TEST_F(StalledDatabaseTest, SignedInRequestsAreAnsweredAsAnonymousWithinTheLimit
 
   auto& mariadb = testsupport::MariaDBServer::Shared();
   mariadb.Pause();
+  ::testing::internal::CaptureStderr();
   constexpr int kClients = 16;
   constexpr auto kStall = 3s;
   std::atomic<int> anonymous{0}, other{0};
@@ -88,12 +92,31 @@ TEST_F(StalledDatabaseTest, SignedInRequestsAreAnsweredAsAnonymousWithinTheLimit
   }
   for (auto& client : clients) client.join();
   mariadb.Resume();
+  std::this_thread::sleep_for(1100ms);  // the count of the last second
+  const auto log = testsupport::Lines(::testing::internal::GetCapturedStderr());
 
   EXPECT_EQ(other, 0);
   EXPECT_GE(anonymous, kClients);
   // One time limit (a read on a kept connection, or the handshake of a new one), plus a margin.
   EXPECT_LT(slowest_ms, kLimitSeconds * 1000 + 1000);
   EXPECT_LE(server::Main.DB->Stats().most_open, 64u);
+
+  // One lookup failure a second in full, each followed by the count of those left out.
+  int full = 0, left_out = 0;
+  for (const auto& line : log) {
+    SCOPED_TRACE(line);
+    if (line.find(" WikiAthenticator.Find: ") != std::string::npos) {
+      ++full;
+    } else {
+      static const std::regex count(R"(^.{20}\.\.\. [0-9,]+ more like this in the last 1\.[0-9] s$)");
+      EXPECT_TRUE(std::regex_match(line, count));
+      ++left_out;
+    }
+  }
+  EXPECT_GE(full, 1);
+  EXPECT_LE(full, 5) << "a stall of 3 s, and its end";
+  EXPECT_GE(left_out, 1);
+  EXPECT_LE(left_out, full);
 
   auto after = testsupport::Fetch(server.port(), SignedInRequest());
   ASSERT_TRUE(after);
