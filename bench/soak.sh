@@ -13,7 +13,8 @@
 #      no restart of the server;
 #   4. the database hung (its process stopped with SIGSTOP) for HUNG_SECONDS while
 #      HUNG_CLIENTS signed-in clients keep requesting: every request answered (as an
-#      anonymous visitor) within the database time-outs (3 s) plus a margin, at most
+#      anonymous visitor) within the database time-out (3 s), and the wait for a
+#      connection at the cap (1 s), plus a margin (1.5 s); at most
 #      maxOpen (64) connections to the database at any time, one lookup failure line a
 #      second at most; after SIGCONT the visitor is signed in again at once.
 # It builds the program in build-soak (Release), starts a private MariaDB with the
@@ -286,7 +287,7 @@ read_wrk "$work/hung.out"
 max_ms=$(awk '$1 == "Latency" {v = $4; if (v ~ /ms$/) {sub("ms", "", v); print v} else if (v ~ /us$/) {sub("us", "", v); print v / 1000} else if (v ~ /s$/) {sub("s", "", v); print v * 1000}; exit}' "$work/hung.out")
 hung_ok=$([[ $socket_errors == "Socket errors: none" ]] && [ -z "${non2xx:-}" ] && [ -n "$requests" ] &&
   [ "$probe_anonymous" = "$probes" ] &&
-  awk -v m="$max_ms" -v s="$slowest" 'BEGIN {exit !(m < 4500 && s < 4.5)}' && echo 0 || echo 1)
+  awk -v m="$max_ms" -v s="$slowest" 'BEGIN {exit !(m < 5500 && s < 5.5)}' && echo 0 || echo 1)
 check "database hung: answered as anonymous within the time-out" "$hung_ok" \
   "$requests requests (wrk -c$hung_clients -d${hung_seconds}s), p99 $p99, max $max_latency, $socket_errors, non-2xx ${non2xx:-0}; $probes probes: $probe_anonymous anonymous, slowest ${slowest} s"
 check "database hung: at most 64 database connections" $([ "$most_db" -le 64 ] && echo 0 || echo 1) \

@@ -31,7 +31,7 @@ struct Options {
   // operation that finds the cap reached waits up to open_wait for a connection to come
   // back or close, then fails.
   std::size_t max_open = 64;
-  std::chrono::milliseconds open_wait{3000};
+  std::chrono::milliseconds open_wait{1000};
 };
 
 struct Address {

@@ -33,7 +33,7 @@ struct Config {
     // "maxOpen": connections open at once; 0 means the default (64).
     std::int64_t MaxOpen = 0;
     // "openWait": seconds an operation waits for a connection while maxOpen are open;
-    // 0 means the default (3).
+    // 0 means the default (1).
     std::int64_t OpenWait = 0;
     bool operator==(const DBSection&) const = default;
   };
