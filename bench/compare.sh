@@ -14,8 +14,8 @@
 # it holds IDLE idle keep-alive connections.
 #
 # Environment: DURATION (10 s per run), WARMUP (2 s before each run), ROUNDS (3),
-# THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE and DB_MAX_STATEMENTS (the
-# program's "maxIdle" and "maxStatements"; unset: their defaults), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
+# THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE, DB_MAX_STATEMENTS and DB_MAX_OPEN (the
+# program's "maxIdle", "maxStatements" and "maxOpen"; unset: their defaults), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
 # SCENARIOS picks what to run, by the table's row numbers and "idle" for the memory
 # measurement, e.g. SCENARIOS="2 3 5" or SCENARIOS=6,idle (unset: everything); targets of
 # rows not run count as neither met nor missed.
@@ -67,7 +67,7 @@ done
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF \
   -DQUILLNEST_BENCH=ON >/dev/null
-cmake --build "$build" --target quillnest quillnest_signed_in idle_connections -j "$(nproc)" >/dev/null
+cmake --build "$build" --target quillnest quillnest_signed_in idle_connections -j "${JOBS:-8}" >/dev/null
 program="$build/quillnest"
 signed_in_program="$build/bench/quillnest_signed_in"
 idle_client="$build/bench/idle_connections"
@@ -158,6 +158,7 @@ write_app() {
   local dir=$1 port=$2 ui=$3 max_idle=""
   [ -n "${DB_MAX_IDLE:-}" ] && max_idle=", \"maxIdle\": $DB_MAX_IDLE"
   [ -n "${DB_MAX_STATEMENTS:-}" ] && max_idle="$max_idle, \"maxStatements\": $DB_MAX_STATEMENTS"
+  [ -n "${DB_MAX_OPEN:-}" ] && max_idle="$max_idle, \"maxOpen\": $DB_MAX_OPEN"
   mkdir -p "$dir/view"
   cp -r bench/fixtures/templates "$dir/view/templates"
   (umask 077 && cat >"$dir/quillnest.json" <<JSON

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Soak and fault run of the program on 127.0.0.1, in three scenarios:
+# Soak and fault run of the program on 127.0.0.1, in four scenarios:
 #   1. CONNECTIONS keep-alive connections (wrk) for SOAK_SECONDS on the index page and
 #      the UI's static files: no failed request, and the server's VmRSS at the end
 #      within 10% of its value after the first 10 s;
@@ -7,9 +7,16 @@
 #      the index page: every slow connection is closed at the read time-out (5 s), and
 #      the normal requests' p99 latency stays below 50 ms;
 #   3. the database stopped while a signed-in visitor keeps requesting: every request
-#      is answered as an anonymous visitor with one "WikiAthenticator.Find:" line per
-#      lookup; the database started again: the visitor is signed in again, with no
-#      restart of the server.
+#      is answered as an anonymous visitor, and every failed lookup is logged, written
+#      out at most once a second ("WikiAthenticator.Find:" lines plus "... N more like
+#      this" counts); the database started again: the visitor is signed in again, with
+#      no restart of the server;
+#   4. the database hung (its process stopped with SIGSTOP) for HUNG_SECONDS while
+#      HUNG_CLIENTS signed-in clients keep requesting: every request answered (as an
+#      anonymous visitor) within the database time-out (3 s), and the wait for a
+#      connection at the cap (1 s), plus a margin (1.5 s); at most
+#      maxOpen (64) connections to the database at any time, one lookup failure line a
+#      second at most; after SIGCONT the visitor is signed in again at once.
 # It builds the program in build-soak (Release), starts a private MariaDB with the
 # schema, and runs the program (the variant that opens one session at start-up, since
 # the program itself opens none) in a temporary folder with the sample templates and
@@ -17,7 +24,8 @@
 # PASS or FAIL per check; the exit status is 1 when any check failed.
 #   bench/soak.sh
 # Environment: SOAK_SECONDS (60), CONNECTIONS (1000), WRK_THREADS (4), SLOW (1000),
-# NORMAL (32), SLOW_SECONDS (12), DOWN_REQUESTS (50), KEEP=1 keeps the work folder.
+# NORMAL (32), SLOW_SECONDS (12), DOWN_REQUESTS (50), HUNG_SECONDS (20), HUNG_CLIENTS (64),
+# KEEP=1 keeps the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-soak
@@ -28,6 +36,8 @@ slow=${SLOW:-1000}
 normal=${NORMAL:-32}
 slow_seconds=${SLOW_SECONDS:-12}
 down_requests=${DOWN_REQUESTS:-50}
+hung_seconds=${HUNG_SECONDS:-20}
+hung_clients=${HUNG_CLIENTS:-64}
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -46,7 +56,7 @@ if [ -e /etc/orvane/quillnest.json ]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF -DQUILLNEST_BENCH=ON >/dev/null
-cmake --build "$build" --target quillnest quillnest_signed_in -j "$(nproc)" >/dev/null
+cmake --build "$build" --target quillnest quillnest_signed_in -j "${JOBS:-8}" >/dev/null
 program="$(pwd)/$build/bench/quillnest_signed_in"
 
 work=$(mktemp -d /tmp/quillnest-soak.XXXXXX)
@@ -61,6 +71,7 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${MARIADB_PID:-}" ] && kill -CONT "$MARIADB_PID" 2>/dev/null || true  # a stopped one cannot end
   mariadb_stop
   if [ "${KEEP:-0}" = 1 ]; then say "soak: kept $work"; else rm -rf "$work"; fi
 }
@@ -119,7 +130,24 @@ cookie="Cookie: sessid=$session"
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
 find_lines() { grep -c 'WikiAthenticator.Find:' "$app/stderr" || true; }
+# The log's lines from line $1 on: Find lines, and the lookups they stand for (each line
+# itself plus the counts of the lines that follow it).
+find_figures() {
+  tail -n +"$1" "$app/stderr" | awk '
+    /WikiAthenticator.Find:/ {lines++; total++}
+    / more like this in the last / {n = $4; gsub(",", "", n); total += n}
+    END {print lines + 0, total + 0}'
+}
+log_lines() { wc -l <"$app/stderr"; }
 alive() { kill -0 "$server_pid" 2>/dev/null && echo yes || echo no; }
+# read_wrk FILE: sets requests, non2xx, socket_errors, p99 and max_latency from wrk's report.
+read_wrk() {
+  requests=$(awk '/requests in/ {print $1}' "$1")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$1")
+  socket_errors=$(grep -o 'Socket errors:.*' "$1" || echo "Socket errors: none")
+  p99=$(awk '$1 == "99%" {print $2}' "$1")
+  max_latency=$(awk '$1 == "Latency" {print $4; exit}' "$1")
+}
 
 say "soak: program pid $server_pid on $base, MariaDB pid $MARIADB_PID on port $db_port"
 
@@ -145,12 +173,8 @@ rss_10s=$(rss_kib)
 wait "$wrk_pid" || true
 rss_end=$(rss_kib)
 overflows=$(( $(nstat -az TcpExtListenOverflows | awk '$1 == "TcpExtListenOverflows" {print $2}') - overflows_before ))
-requests=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+read_wrk "$work/wrk.out"
 rate=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
-socket_errors=$(grep -o 'Socket errors:.*' "$work/wrk.out" || echo "Socket errors: none")
-non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$work/wrk.out")
-p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
-max_latency=$(awk '$1 == "Latency" {print $4; exit}' "$work/wrk.out")
 failed=0
 [[ $socket_errors == "Socket errors: none" ]] || failed=1
 [ -n "${non2xx:-}" ] && [ "$non2xx" != 0 ] && failed=1
@@ -200,13 +224,17 @@ read -r answered signed_in anonymous < <(visit 10)
 check "database up: signed in" $([ "$signed_in" = 10 ] && echo 0 || echo 1) "10 requests: $answered answered, $signed_in signed in"
 
 mariadb_stop
-before=$(find_lines)
+from=$(( $(log_lines) + 1 ))
+started=$(date +%s.%N)
 read -r answered signed_in anonymous < <(visit "$down_requests")
-logged=$(( $(find_lines) - before ))
+took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+sleep 1.2  # the count of the last second
+read -r logged counted < <(find_figures "$from")
 down_ok=$([ "$answered" = "$down_requests" ] && [ "$anonymous" = "$down_requests" ] &&
-  [ "$logged" = "$down_requests" ] && [ "$(alive)" = yes ] && echo 0 || echo 1)
+  [ "$counted" = "$down_requests" ] && awk -v l="$logged" -v t="$took" 'BEGIN {exit !(l <= t + 2)}' &&
+  [ "$(alive)" = yes ] && echo 0 || echo 1)
 check "database down: answered as anonymous" "$down_ok" \
-  "$down_requests requests: $answered answered, $anonymous anonymous, $logged \"WikiAthenticator.Find:\" lines, server alive: $(alive)"
+  "$down_requests requests in $took s: $answered answered, $anonymous anonymous, $logged \"WikiAthenticator.Find:\" lines standing for $counted lookups, server alive: $(alive)"
 say "soak: first lookup failure: $(grep -m1 'WikiAthenticator.Find:' "$app/stderr" || true)"
 
 mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
@@ -215,6 +243,72 @@ read -r answered signed_in anonymous < <(visit 10)
 logged=$(( $(find_lines) - before ))
 check "database back: signed in again" $([ "$signed_in" = 10 ] && echo 0 || echo 1) \
   "10 requests: $answered answered, $signed_in signed in, $logged lookup failures, same server pid $server_pid alive: $(alive)"
+
+# ---- 4. the database hung ----------------------------------------------------------------
+
+# Connections from the program to the database, in any state but TIME-WAIT.
+db_connections() { ss -Htn state all "( dport = :$db_port )" | grep -vc TIME-WAIT || true; }
+
+say "soak: the database hung (SIGSTOP) for ${hung_seconds}s under $hung_clients signed-in clients"
+read -r answered signed_in anonymous < <(visit 5)
+[ "$signed_in" = 5 ] || check "database hung: signed in before" 1 "5 requests: $signed_in signed in"
+from=$(( $(log_lines) + 1 ))
+kill -STOP "$MARIADB_PID"
+timeout $((hung_seconds + 60)) wrk -t"$wrk_threads" -c"$hung_clients" -d"${hung_seconds}s" --latency --timeout 15s \
+  -H "$cookie" "$base/" >"$work/hung.out" 2>&1 &
+wrk_pid=$!
+pids+=("$wrk_pid")
+echo 0 >"$work/most_db"
+(
+  most=0
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    n=$(db_connections)
+    if [ "$n" -gt "$most" ]; then most=$n; echo "$most" >"$work/most_db"; fi
+    sleep 0.1
+  done
+) &
+sampler_pid=$!
+pids+=("$sampler_pid")
+slowest=0 probes=0 probe_anonymous=0
+while kill -0 "$wrk_pid" 2>/dev/null; do
+  # One request of our own at a time, timed and checked for the anonymous page.
+  t=$(curl -s -o "$work/hung.html" -w '%{time_total}' --max-time 15 -H "$cookie" "$base/" || echo 99)
+  probes=$((probes + 1))
+  grep -q 'Not signed in' "$work/hung.html" 2>/dev/null && probe_anonymous=$((probe_anonymous + 1))
+  slowest=$(awk -v a="$slowest" -v b="$t" 'BEGIN {print (b > a) ? b : a}')
+done
+wait "$wrk_pid" || true
+wait "$sampler_pid" || true
+most_db=$(cat "$work/most_db")
+sleep 1.2
+read -r logged counted < <(find_figures "$from")
+kill -CONT "$MARIADB_PID"
+read_wrk "$work/hung.out"
+max_ms=$(awk '$1 == "Latency" {v = $4; if (v ~ /ms$/) {sub("ms", "", v); print v} else if (v ~ /us$/) {sub("us", "", v); print v / 1000} else if (v ~ /s$/) {sub("s", "", v); print v * 1000}; exit}' "$work/hung.out")
+hung_ok=$([[ $socket_errors == "Socket errors: none" ]] && [ -z "${non2xx:-}" ] && [ -n "$requests" ] &&
+  [ "$probe_anonymous" = "$probes" ] &&
+  awk -v m="$max_ms" -v s="$slowest" 'BEGIN {exit !(m < 5500 && s < 5.5)}' && echo 0 || echo 1)
+check "database hung: answered as anonymous within the time-out" "$hung_ok" \
+  "$requests requests (wrk -c$hung_clients -d${hung_seconds}s), p99 $p99, max $max_latency, $socket_errors, non-2xx ${non2xx:-0}; $probes probes: $probe_anonymous anonymous, slowest ${slowest} s"
+check "database hung: at most 64 database connections" $([ "$most_db" -le 64 ] && echo 0 || echo 1) \
+  "at most $most_db connections to the database at once"
+check "database hung: one lookup failure line a second" \
+  $(awk -v l="$logged" -v s="$hung_seconds" 'BEGIN {exit !(l <= s + 3)}' && echo 0 || echo 1) \
+  "$logged \"WikiAthenticator.Find:\" lines standing for $counted failed lookups in ${hung_seconds} s"
+say "soak: lookup failures while hung: $(tail -n +"$from" "$app/stderr" | grep -m2 -e 'WikiAthenticator.Find:' -e 'more like this' | tr '\n' '|')"
+started=$(date +%s.%N)
+back_after=""
+for _ in $(seq 100); do
+  curl -s -o "$work/back.html" --max-time 15 -H "$cookie" "$base/" || true
+  if grep -q 'Signed in as' "$work/back.html" 2>/dev/null; then
+    back_after=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN {printf "%.3f", b - a}')
+    break
+  fi
+  sleep 0.05
+done
+read -r answered signed_in anonymous < <(visit 10)
+check "database resumed: signed in again" $([ -n "$back_after" ] && [ "$signed_in" = 10 ] && echo 0 || echo 1) \
+  "first signed-in answer ${back_after:-never} s after SIGCONT; then 10 requests: $signed_in signed in; same server pid $server_pid alive: $(alive)"
 
 echo "soak: $failures failed checks"
 [ "$failures" -eq 0 ]

@@ -7,6 +7,7 @@
 
 #include "fuzz_support.hpp"
 #include "http/request_parser.hpp"
+#include "http/server.hpp"
 
 namespace {
 
@@ -24,9 +25,11 @@ struct Outcome {
 // Offers the bytes `piece` at a time, keeping what the parser did not take, as a
 // connection's read loop does.
 Outcome Parse(std::string_view input, std::size_t piece) {
+  // The server's own limits (1 MiB of head, 10 MiB of body).
+  static const http::ServerOptions limits;
   http::RequestParser parser;
-  parser.header_limit(16 << 10);
-  parser.body_limit(64 << 10);
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser.body_limit(limits.max_body_bytes);
   Outcome outcome;
   std::string pending;
   std::size_t offered = 0;

@@ -49,6 +49,38 @@ void CheckRanges(std::string_view header, std::uint64_t size) {
   }
 }
 
+// A multipart/byteranges body: each part "--BOUNDARY", its Content-Type and
+// Content-Range lines, an empty line and the range's bytes; parts apart by CRLF, and
+// "--BOUNDARY--" and CRLF at the end. The parts are the ranges that ParseRange gives,
+// in order, each with the file's bytes.
+void CheckMultipart(std::string_view type, std::string_view body, std::string_view range_header,
+                    const std::string& content) {
+  constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+  FUZZ_CHECK(type.starts_with(kPrefix), type);
+  const std::string boundary(type.substr(kPrefix.size()));
+  FUZZ_CHECK(!boundary.empty() && boundary.size() <= 70 &&
+                 boundary.find_first_of(" \t\r\n\"") == std::string::npos,
+             boundary);
+  const http::RangeRequest expected = http::ParseRange(range_header, content.size());
+  FUZZ_CHECK(expected.kind == http::RangeRequest::Kind::kSatisfiable && expected.ranges.size() >= 2,
+             range_header);
+  std::string_view rest = body;
+  for (std::size_t i = 0; i < expected.ranges.size(); ++i) {
+    const auto& range = expected.ranges[i];
+    std::string head = i == 0 ? "" : "\r\n";
+    head += "--" + boundary + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes " +
+            std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) + "/" +
+            std::to_string(content.size()) + "\r\n\r\n";
+    FUZZ_CHECK(rest.starts_with(head), body);
+    rest.remove_prefix(head.size());
+    FUZZ_CHECK(rest.substr(0, range.length) == std::string_view(content).substr(range.start, range.length), body);
+    rest.remove_prefix(std::min<std::size_t>(range.length, rest.size()));
+  }
+  FUZZ_CHECK(rest == "\r\n--" + boundary + "--\r\n", rest);
+  // The boundary stands nowhere in the parts' bytes.
+  FUZZ_CHECK(content.find(boundary) == std::string::npos, boundary);
+}
+
 void CheckDate(std::string_view text) {
   const auto date = http::ParseHTTPDate(text);
   if (!date) return;
@@ -93,7 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (status == 206) {
     auto type = w.headers().Get("Content-Type");
     FUZZ_CHECK(type.has_value(), "206 without Content-Type");
-    if (!type->starts_with("multipart/byteranges")) {
+    if (type->starts_with("multipart/")) {
+      // The header as stored, which drops bytes no header may hold (NUL, CR, LF).
+      const std::string stored(req.header.Get("Range").value_or(""));
+      if (method != std::string_view("HEAD")) CheckMultipart(*type, body, stored, fixture.content);
+    } else {
       auto range = w.headers().Get("Content-Range");
       FUZZ_CHECK(range.has_value(), "206 without Content-Range");
       unsigned long long first = 0, last = 0, total = 0;

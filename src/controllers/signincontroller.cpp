@@ -83,7 +83,7 @@ void SeeOther(http::ResponseWriter& w, std::string_view location) {
 void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user,
               int status, viewmodel::SignIn form) {
   if (pageFailure) {
-    util::log::Line("Sign-in page: " + pageFailure->message);
+    util::log::Limited("Sign-in page:", "Sign-in page: " + pageFailure->message);
     router::response::Text(w, 503, "The sign-in page is not available.");
     return;
   }
@@ -136,13 +136,13 @@ void SignIn(http::ResponseWriter& w, http::Request& req) {
 
   router::auth::Authenticator* wiki = router::auth::FindAuthenticator("wiki");
   if (wiki == nullptr) {
-    util::log::Line("Sign-in: no wiki authenticator is registered");
+    util::log::Limited("Sign-in:", "Sign-in: no wiki authenticator is registered");
     ShowFailure(w, req, 401, kUnavailable, username, next);
     return;
   }
   auto signed_in = wiki->Login(username, password);
   if (!signed_in.ok()) {
-    util::log::Line("Sign-in: " + signed_in.error().message);
+    util::log::Limited("Sign-in:", "Sign-in: " + signed_in.error().message);
     // Only the wiki's refusal says anything about the password; a wiki or database that
     // fails is not the visitor's fault.
     const bool refused = signed_in.error().message.find("Error logging in: ") != std::string::npos;
@@ -157,7 +157,7 @@ void SignIn(http::ResponseWriter& w, http::Request& req) {
   // differ from what Login gives (a bot-password name is cut at its "@").
   std::unique_ptr<router::auth::User> user = wiki->Find(username);
   if (!user) {
-    util::log::Line("Sign-in: the user signed in on the wiki but cannot be found in the database");
+    util::log::Limited("Sign-in:", "Sign-in: the user signed in on the wiki but cannot be found in the database");
     ShowFailure(w, req, 401, kUnavailable, username, next);
     return;
   }

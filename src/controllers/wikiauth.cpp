@@ -9,6 +9,8 @@ namespace controllers {
 namespace {
 
 constexpr std::string_view kSelectUser = "SELECT id,role FROM `user` WHERE id=?";
+// Each signed-in request may write it, so a database outage writes it once a second.
+constexpr std::string_view kFindLog = "WikiAthenticator.Find:";
 constexpr std::string_view kInsertUser = "INSERT INTO `user` (id, role) VALUES (?, 'member')";
 
 util::Error LoginFailed(const util::Error& inner) { return util::Wrap("Login failed ", inner); }
@@ -18,11 +20,11 @@ util::Error LoginFailed(const util::Error& inner) { return util::Wrap("Login fai
 std::unique_ptr<router::auth::User> WikiAthenticator::Find(std::string_view username) {
   auto rows = server::Main.DB->Query(kSelectUser, {username});
   if (!rows.ok()) {
-    util::log::Line("WikiAthenticator.Find: " + rows.error().message);
+    util::log::Limited(kFindLog, std::string(kFindLog) + " " + rows.error().message);
     return nullptr;
   }
   if (!rows->Next()) {
-    if (rows->Err()) util::log::Line("WikiAthenticator.Find: " + rows->Err()->message);
+    if (rows->Err()) util::log::Limited(kFindLog, std::string(kFindLog) + " " + rows->Err()->message);
     return nullptr;
   }
   auto user = router::auth::NewUser(*this, "", "member");
@@ -38,7 +40,7 @@ util::Result<std::unique_ptr<router::auth::User>> WikiAthenticator::Login(
   // An address that does not parse fails this sign-in only; it must not end the server.
   auto client = wiki::Client::Create(server::Main.Config.Wiki.URL, wiki::ProgramUserAgent());
   if (!client.ok()) {
-    util::log::Line(client.error().message);
+    util::log::Limited("wiki address", client.error().message);
     return LoginFailed(client.error());
   }
   // With a public sign-in form, a wiki that never answers must not hold a request forever.

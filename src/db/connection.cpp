@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "db/client.hpp"
@@ -20,6 +22,25 @@ bool LinkLost(unsigned error_number) {
          error_number == ER_CONNECTION_KILLED || error_number == ER_SERVER_SHUTDOWN;
 }
 
+// The client library connects without blocking, and when the connection is refused it
+// reports the errno of that first step, EINPROGRESS: "Can't connect to server on
+// '127.0.0.1' (115)". Such a failure gets a plain account of what happened ahead of the
+// library's text: a refusal (or an unreachable host) comes back before the time limit,
+// a server that does not answer at all takes the whole time limit.
+util::Error ConnectFailure(const Options& options, unsigned error_number, std::string_view text,
+                           std::chrono::steady_clock::duration took) {
+  const bool unhelpful = (error_number == CR_CONN_HOST_ERROR || error_number == CR_CONNECTION_ERROR) &&
+                         text.ends_with("(115)");
+  if (!unhelpful) return util::MakeError(std::string(text));
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  const bool timed_out =
+      options.connect_timeout > 0 && took >= std::chrono::seconds(options.connect_timeout) - std::chrono::milliseconds(50);
+  std::string account = timed_out ? "database: no answer from " + where + " within " +
+                                        std::to_string(options.connect_timeout) + " s"
+                                  : "database: the connection to " + where + " was refused or the host cannot be reached";
+  return util::MakeError(account + ": " + std::string(text));
+}
+
 }  // namespace
 
 util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& options) {
@@ -32,10 +53,16 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& option
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   // "utf8" is announced in the handshake as its default collation, utf8_general_ci (33).
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  if (options.connect_timeout > 0) mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &options.connect_timeout);
+  if (options.read_timeout > 0) mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &options.read_timeout);
+  if (options.write_timeout > 0) mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &options.write_timeout);
   const char* database = options.database.empty() ? nullptr : options.database.c_str();
+  const auto start = std::chrono::steady_clock::now();
   if (mysql_real_connect(mysql, options.host.c_str(), options.username.c_str(), options.password.c_str(),
                          database, options.port, nullptr, 0) == nullptr) {
-    return connection->Failure();
+    const unsigned error_number = mysql_errno(mysql);
+    return ConnectFailure(options, error_number, connection->Failure().message,
+                          std::chrono::steady_clock::now() - start);
   }
   constexpr std::string_view kSetNames = "SET NAMES utf8";
   if (mysql_real_query(mysql, kSetNames.data(), kSetNames.size()) != 0) return connection->Failure();

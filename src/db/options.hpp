@@ -1,5 +1,6 @@
 #pragma once
 // Where and as whom the database handle connects.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,18 @@ struct Options {
   // Prepared statements each connection keeps for reuse, by statement text. 0 keeps none:
   // every statement is prepared, executed and closed again.
   std::size_t max_statements = 0;
+  // Time limits of every connection, in whole seconds (the client library's unit): for
+  // connecting (the handshake included), and for each read and each write of an
+  // operation. A server that stops answering fails the operation after at most this
+  // long, instead of holding its caller for as long as the stall lasts. 0 sets no limit.
+  unsigned connect_timeout = 3;
+  unsigned read_timeout = 3;
+  unsigned write_timeout = 3;
+  // Connections open at once, in use and idle together; 0 leaves them uncapped. An
+  // operation that finds the cap reached waits up to open_wait for a connection to come
+  // back or close, then fails.
+  std::size_t max_open = 64;
+  std::chrono::milliseconds open_wait{1000};
 };
 
 struct Address {

@@ -1,7 +1,8 @@
 #pragma once
-// The connection pool behind a database handle: connections are opened on demand, with
-// no cap on how many are open at once and no lifetime limit; up to Options::max_idle of
-// them wait for reuse.
+// The connection pool behind a database handle: connections are opened on demand, up to
+// Options::max_open at once, with no lifetime limit; up to Options::max_idle of them
+// wait for reuse.
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@ class Pool;
 struct PoolStats {
   std::size_t open = 0;  // connections in use plus idle ones
   std::size_t idle = 0;
+  std::size_t most_open = 0;  // the highest `open` so far
 };
 
 // Exclusive use of one connection; gives it back to its pool when destroyed.
@@ -47,7 +49,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // An idle connection that is still open, or else a new one.
+  // An idle connection that is still open, or else a new one. With max_open connections
+  // open, waits up to open_wait for one to come back or close; fails after that.
   util::Result<Lease> Acquire();
   PoolStats Stats() const;
 
@@ -55,11 +58,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Lease;
   // Keeps a healthy connection for reuse while fewer than max_idle wait; closes it otherwise.
   void Return(std::unique_ptr<Connection> connection);
+  // Under the lock: one more connection counts as open.
+  void CountOpened();
 
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  std::size_t most_open_ = 0;
+  std::condition_variable freed_;  // a connection came back or closed
 };
 
 }  // namespace db

@@ -114,7 +114,7 @@ void IoLane::Run(std::list<LaneThread>::iterator self, bool core) {
       if (io_.run_one_for(kIdleThreadExit) > 0 || io_.stopped()) continue;
     } catch (const std::exception& e) {
       // Only the connection whose completion threw is lost.
-      util::log::Line(std::string("http: ") + e.what());
+      util::log::Limited("http: completion", std::string("http: ") + e.what());
       continue;
     }
     std::lock_guard lock(mutex_);

@@ -21,15 +21,24 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 
 void RequestParser::on_field_impl(field name, string_view name_string, string_view value,
                                   error_code& ec) {
+  ec = {};
+  if (header_done_) return;  // a trailer field
   std::string_view v(value.data(), value.size());
   if (name == field::content_length) ++content_length_fields_;
-  if (name == field::transfer_encoding) has_transfer_encoding_ = true;
+  if (name == field::transfer_encoding) {
+    if (has_transfer_encoding_) transfer_encoding_ += ", ";
+    transfer_encoding_.append(v);
+    has_transfer_encoding_ = true;
+  }
+  if (name == field::host && host_fields_++ == 0) host_.assign(v);
   if (name == field::expect && !expect_) expect_ = std::string(v);
   request_.header.Add(std::string_view(name_string.data(), name_string.size()), v);
-  ec = {};
 }
 
-void RequestParser::on_header_impl(error_code& ec) { ec = {}; }
+void RequestParser::on_header_impl(error_code& ec) {
+  header_done_ = true;
+  ec = {};
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
                                       error_code& ec) {

@@ -2,7 +2,9 @@
 // Beast's HTTP/1 request parser, filling an http::Request directly: header fields go
 // into Request::header and the body into Request::body without an intermediate
 // message. Header values of any length up to the header limit are fine (Beast's own
-// field container caps single values at 64 KiB and throws beyond).
+// field container caps single values at 64 KiB and throws beyond). Fields of a chunked
+// body's trailer section are dropped: what a front proxy checked is the header
+// section, and a trailer must not add to it or override it.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +25,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   verb method() const { return method_; }
   std::size_t content_length_fields() const { return content_length_fields_; }
   bool has_transfer_encoding() const { return has_transfer_encoding_; }
+  // The values of every Transfer-Encoding field, joined by ", ".
+  const std::string& transfer_encoding() const { return transfer_encoding_; }
+  std::size_t host_fields() const { return host_fields_; }
+  const std::string& host() const { return host_; }
   const std::optional<std::string>& expect() const { return expect_; }
 
   // The parsed request; the parser is spent afterwards.
@@ -50,7 +56,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   verb method_ = verb::unknown;
   std::size_t content_length_fields_ = 0;
   bool has_transfer_encoding_ = false;
+  std::string transfer_encoding_;
+  std::size_t host_fields_ = 0;
+  std::string host_;
   std::optional<std::string> expect_;
+  bool header_done_ = false;
 };
 
 }  // namespace http

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
@@ -99,7 +101,8 @@ bool ParseTarget(Request& request) {
     path = target;
   } else {
     auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) return false;
+    // An http URI without a host ("http:/x", "http:///x") is invalid.
+    if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
     path = url->encoded_path();
     query = url->encoded_query();
     if (path.empty()) path = "/";
@@ -114,6 +117,57 @@ bool ParseTarget(Request& request) {
   }
   request.raw_query.assign(query);
   return true;
+}
+
+// A Host value is an authority without user information: a host name (letters, digits
+// and "-._~!$&'()*+;=" or percent-escapes), an IPv4 address or an IP literal in
+// brackets, and an optional port. Spaces, "/", "@" and lists ("a,b") make a value that
+// two parties could read as different hosts. An empty value is allowed.
+bool ValidHost(std::string_view host) {
+  auto is_name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+;=%").find(c) != std::string_view::npos;
+  };
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    }
+    port = host.substr(close + 1);
+  } else {
+    const auto colon = host.find(':');
+    const std::string_view name = host.substr(0, colon);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (!is_name_char(name[i])) return false;
+      if (name[i] == '%' && (i + 2 >= name.size() || !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
+                             !std::isxdigit(static_cast<unsigned char>(name[i + 2])))) {
+        return false;
+      }
+    }
+    if (colon != std::string_view::npos) port = host.substr(colon);
+  }
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A request's codings: exactly one, "chunked" (after empty list elements, which a
+// recipient ignores). Anything else ("gzip, chunked") would reach a handler still
+// encoded.
+bool OnlyChunked(std::string_view codings) {
+  bool seen = false;
+  while (!codings.empty()) {
+    const auto comma = codings.find(',');
+    std::string_view coding = codings.substr(0, comma);
+    codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (coding.empty()) continue;
+    if (seen || !EqualsIgnoreCase(coding, "chunked")) return false;
+    seen = true;
+  }
+  return seen;
 }
 
 bool IsParseError(const error_code& ec) {
@@ -276,41 +330,99 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void StartParser() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(options().max_body_bytes);
+    head_bytes_ = 0;
+    version_scanned_ = 0;
+    version_checked_ = false;
   }
 
   // After the first read of an idle connection: a request head that came whole is
   // parsed and handled here, without another trip through the read operation and the
-  // lane's queue. (Pipelined requests go through ReadHeader, whose completion is
-  // queued, so that a buffer full of them neither nests calls nor holds the lane.)
+  // lane's queue. (Pipelined requests go through ReadHeader, which queues the parse,
+  // so that a buffer full of them neither nests calls nor holds the lane.)
   void ParseHeader() {
     StartParser();
-    error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == bhttp::error::need_more) return ReadHeaderWithParser();
-    OnHeader(ec);
+    ParseBufferedHead();
   }
 
   void ReadHeader() {
     StartParser();
-    ReadHeaderWithParser();
+    if (buffer_.size() == 0) return ReadMoreHead();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->ParseBufferedHead(); });
   }
 
-  void ReadHeaderWithParser() {
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) {
-                               self->OnHeader(ec);
-                             });
+  // Hands the buffered bytes of the request head to the parser. The header limit counts
+  // every byte of the head, from the request line's first: the parser is never offered
+  // more than what is left of it, since it counts only from where each call starts and
+  // keeps no count of the lines it took in earlier calls.
+  void ParseBufferedHead() {
+    const std::size_t limit = options().max_header_bytes;
+    if (head_bytes_ >= limit) return OnHeader(bhttp::error::header_limit);
+    const std::size_t budget = std::min<std::size_t>(limit - head_bytes_, UINT32_MAX);
+    MendVersion();
+    const auto data = buffer_.data();
+    parser_->header_limit(static_cast<std::uint32_t>(budget));
+    error_code ec;
+    const std::size_t used = parser_->put(net::const_buffer(data.data(), std::min(data.size(), budget)), ec);
+    buffer_.consume(used);
+    head_bytes_ += used;
+    if (ec == bhttp::error::need_more) return ReadMoreHead();
+    OnHeader(ec);
+  }
+
+  void ReadMoreHead() {
+    const std::size_t room = beast::read_size(buffer_, 65536);
+    if (room == 0) return OnHeader(bhttp::error::header_limit);
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (ec) return self->OnReadError(ec);
+      self->buffer_.commit(n);
+      self->ParseBufferedHead();
+    });
+  }
+
+  // A request line of a later HTTP/1 minor version ("HTTP/1.2") is read as HTTP/1.1,
+  // the highest this server speaks: the parser itself knows only 1.0 and 1.1. Runs
+  // before the parser has taken the request line, which it takes only whole.
+  void MendVersion() {
+    if (version_checked_) return;
+    auto data = buffer_.data();
+    char* bytes = static_cast<char*>(data.data());
+    const std::string_view text(bytes, data.size());
+    const auto end = text.find('\n', version_scanned_);
+    if (end == std::string_view::npos) {
+      version_scanned_ = text.size();
+      return;
+    }
+    version_checked_ = true;
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    constexpr std::string_view kMajor = " HTTP/1.";
+    if (line.size() < kMajor.size() + 1) return;
+    const std::size_t minor_at = line.size() - 1;
+    if (line.substr(minor_at - kMajor.size(), kMajor.size()) == kMajor && line[minor_at] >= '2' &&
+        line[minor_at] <= '9') {
+      bytes[minor_at] = '1';
+    }
   }
 
   void OnHeader(const error_code& ec) {
     if (ec) return OnReadError(ec);
+    // This server is no proxy: a tunnel is never opened.
+    if (parser_->method() == bhttp::verb::connect) return RespondError(501, "Not Implemented");
+    const int version = parser_->request().version;
+    // HTTP/1.1 names its host exactly once; a value that is no single host name could be
+    // read as another host by a party in front.
+    if ((version >= 11 && parser_->host_fields() != 1) || parser_->host_fields() > 1 ||
+        (parser_->host_fields() == 1 && !ValidHost(parser_->host()))) {
+      return RespondError(400, "Bad Request");
+    }
     if (parser_->has_transfer_encoding()) {
-      // Two framings at once is how requests are smuggled past proxies.
-      if (parser_->content_length_fields() > 0) return RespondError(400, "Bad Request");
-      if (!parser_->chunked()) return RespondError(501, "Not Implemented");
+      // Two framings at once is how requests are smuggled past proxies; HTTP/1.0 has
+      // no transfer codings, so its framing cannot be trusted either.
+      if (parser_->content_length_fields() > 0 || version < 11) return RespondError(400, "Bad Request");
+      if (!parser_->chunked() || !OnlyChunked(parser_->transfer_encoding())) {
+        return RespondError(501, "Not Implemented");
+      }
     }
     if (const auto& expect = parser_->expect()) {
       if (!EqualsIgnoreCase(*expect, "100-continue")) {
@@ -382,9 +494,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.handler()(*exchange_->writer, exchange_->request);
       keep_alive = exchange_->writer->Finish();
     } catch (const std::exception& e) {
-      util::log::Line("http: panic serving " + remote_ + ": " + e.what());
+      util::log::Limited("http: panic serving", "http: panic serving " + remote_ + ": " + e.what());
     } catch (...) {
-      util::log::Line("http: panic serving " + remote_);
+      util::log::Limited("http: panic serving", "http: panic serving " + remote_);
     }
     lane_.LeaveHandler();
     OnResponseDone(keep_alive);
@@ -457,6 +569,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::size_t head_bytes_ = 0;       // of the request head, taken by the parser so far
+  std::size_t version_scanned_ = 0;  // bytes searched for the end of the request line
+  bool version_checked_ = false;
   std::optional<Exchange> exchange_;  // while a handler runs
   std::string remote_;
   std::string error_response_;
@@ -611,7 +726,7 @@ void ServerCore::OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket
     if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
         ec == net::error::no_memory || ec.value() == ENFILE) {
       retry_delay_ = std::clamp(retry_delay_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      util::log::Line("http: Accept error: " + ec.message() + "; retrying in " +
+      util::log::Limited("http: Accept error:", "http: Accept error: " + ec.message() + "; retrying in " +
                       std::to_string(retry_delay_.count()) + "ms");
       retry_timer_.expires_after(retry_delay_);
       retry_timer_.async_wait([this](const error_code&) {

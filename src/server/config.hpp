@@ -25,6 +25,16 @@ struct Config {
     // "maxStatements": prepared statements each database connection keeps for reuse;
     // 0 (absent) prepares and closes every statement anew.
     std::int64_t MaxStatements = 0;
+    // "connectTimeout", "readTimeout", "writeTimeout": seconds each connection waits for
+    // the database server to connect, and per read and write; 0 means the default (3).
+    std::int64_t ConnectTimeout = 0;
+    std::int64_t ReadTimeout = 0;
+    std::int64_t WriteTimeout = 0;
+    // "maxOpen": connections open at once; 0 means the default (64).
+    std::int64_t MaxOpen = 0;
+    // "openWait": seconds an operation waits for a connection while maxOpen are open;
+    // 0 means the default (1).
+    std::int64_t OpenWait = 0;
     bool operator==(const DBSection&) const = default;
   };
 

@@ -1,5 +1,8 @@
 #include "server/server.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "db/db.hpp"
 #include "util/log.hpp"
 
@@ -24,6 +27,16 @@ util::Result<db::Options> DatabaseOptions(const Config& config) {
   if (config.DB.MaxStatements > 0) {
     options.max_statements = static_cast<std::size_t>(config.DB.MaxStatements);
   }
+  // A day is far beyond any sensible limit and keeps the seconds within the client's type.
+  constexpr std::int64_t kLongestLimit = 24 * 3600;
+  auto seconds = [&](std::int64_t configured, unsigned& limit) {
+    if (configured > 0) limit = static_cast<unsigned>(std::min(configured, kLongestLimit));
+  };
+  seconds(config.DB.ConnectTimeout, options.connect_timeout);
+  seconds(config.DB.ReadTimeout, options.read_timeout);
+  seconds(config.DB.WriteTimeout, options.write_timeout);
+  if (config.DB.MaxOpen > 0) options.max_open = static_cast<std::size_t>(config.DB.MaxOpen);
+  if (config.DB.OpenWait > 0) options.open_wait = std::chrono::seconds(std::min(config.DB.OpenWait, kLongestLimit));
   return options;
 }
 

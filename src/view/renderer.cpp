@@ -72,7 +72,7 @@ void Render(http::ResponseWriter& w, std::string_view name, int status, const tm
   w.WriteHeader(status);
   ResponseSink sink(w);
   if (auto failure = found->second->Execute(sink, "base", viewModel)) {
-    util::log::Line("Template error: " + failure->message);
+    util::log::Limited("Template error:", "Template error: " + failure->message);
   }
 }
 

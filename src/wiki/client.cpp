@@ -201,9 +201,17 @@ util::Result<json> Client::Call(const Params& params) {
 
   util::Result<std::string> body = Post(EncodeForm(form));
   if (!body) return body.error();
+  return ReadReply(*body);
+}
+
+util::Status Client::Login(std::string_view username, std::string_view password) {
+  return SignIn([this](const Params& params) { return Call(params); }, username, password);
+}
+
+util::Result<json> ReadReply(std::string_view body) {
   json reply;
   try {
-    reply = json::parse(*body);
+    reply = json::parse(body);
   } catch (const json::exception& e) {
     return util::MakeError(e.what());
   }
@@ -211,14 +219,14 @@ util::Result<json> Client::Call(const Params& params) {
   return reply;
 }
 
-util::Status Client::Login(std::string_view username, std::string_view password) {
+util::Status SignIn(const CallFunction& call, std::string_view username, std::string_view password) {
   if (username.empty()) return util::MakeError("empty username supplied");
   if (password.empty()) return util::MakeError("empty password supplied");
 
   Params params{{"action", "login"},
                 {"lgname", std::string(username)},
                 {"lgpassword", std::string(password)}};
-  util::Result<json> first = Call(params);
+  util::Result<json> first = call(params);
   if (!first) return first.error();
   LoginReply reply;
   reply.ReadOver(*first);
@@ -226,7 +234,7 @@ util::Status Client::Login(std::string_view username, std::string_view password)
   if (reply.result != "NeedToken") return util::MakeError("Error logging in: " + reply.result);
 
   params["lgtoken"] = reply.token;
-  util::Result<json> second = Call(params);
+  util::Result<json> second = call(params);
   if (!second) return second.error();
   reply.ReadOver(*second);
   if (reply.result == "Success") return std::nullopt;

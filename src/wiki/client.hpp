@@ -2,6 +2,7 @@
 // A client for a MediaWiki action API over libcurl: form-encoded POST calls with JSON
 // replies, and the two-step sign-in with a login token.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,16 @@ std::string ProgramUserAgent();
 
 // The parameters of one API call, one value each.
 using Params = std::map<std::string, std::string>;
+
+// How one reply body is read after the transfer: the JSON value, or the JSON reader's
+// message, or the API's refusal as "code: info" (an "error" object with a non-empty
+// "code"). Member names are matched regardless of letter case.
+util::Result<nlohmann::json> ReadReply(std::string_view body);
+
+// The two-step sign-in over any way of making API calls: Client::Login passes its own
+// Call; the replies of a test or a fuzz target can stand in for the wiki.
+using CallFunction = std::function<util::Result<nlohmann::json>(const Params&)>;
+util::Status SignIn(const CallFunction& call, std::string_view username, std::string_view password);
 
 // One client per sign-in: it owns a curl handle with its own in-memory cookie store, so
 // every call of a client runs in the wiki session that earlier replies set up, and

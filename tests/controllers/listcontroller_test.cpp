@@ -12,6 +12,7 @@
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 #include "view/renderer.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ class ListControllerTest : public ::testing::Test {
     controllers::InitListController();
   }
   void SetUp() override {
+    util::log::ResetLimitsForTest();
     server::Main.Config.View.Title = "Test <Archive>";
     view::InitAt(QUILLNEST_SOURCE_DIR);  // the project's sample templates
     top_.Mount("/", controllers::ListController);

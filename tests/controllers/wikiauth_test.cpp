@@ -12,6 +12,7 @@
 #include "support/mariadb_server.hpp"
 #include "support/process.hpp"
 #include "wiki/fake_wiki.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ using wiki::testing::Json;
 class WikiAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    util::log::ResetLimitsForTest();
     auto& mariadb = testsupport::MariaDBServer::Shared();
     ASSERT_FALSE(mariadb.Truncate());
     server::Main.DB = db::Open(mariadb.ClientOptions()).value();

@@ -10,12 +10,45 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/mariadb_server.hpp"
 
 namespace {
 
 using testsupport::MariaDBServer;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A TCP listener on 127.0.0.1 that never accepts: the kernel completes every
+// connection, and nothing is ever sent on it, like a database server that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string Message(const util::Status& status) { return status ? status->message : "no error"; }
 
@@ -373,7 +406,7 @@ TEST_F(DBTest, BurstOfConcurrentQueriesLeavesAtMostTwoIdle) {
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(failures, 0);
-  EXPECT_GT(most_open, 2u) << "connections are opened on demand, without a cap";
+  EXPECT_GT(most_open, 2u) << "connections are opened on demand, up to the cap of 64";
   EXPECT_EQ(handle_->Stats().idle, 2u);
   EXPECT_EQ(handle_->Stats().open, 2u);
   EXPECT_EQ(ServerConnections(2), 2);
@@ -429,8 +462,11 @@ TEST_F(DBTest, StoppedServerFailsOperationsAndARestartedOneServesTheSameHandle) 
   ASSERT_FALSE(server_->Stop());
   auto down = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"x"});
   ASSERT_FALSE(down.ok());
-  EXPECT_NE(down.error().message.find("Can't connect to server on '127.0.0.1'"), std::string::npos)
-      << down.error().message;
+  // The client library's own text gives the errno of its first step (115, "operation in
+  // progress"); what really happened comes first.
+  EXPECT_EQ(down.error().message, "database: the connection to 127.0.0.1:" + std::to_string(server_->port()) +
+                                      " was refused or the host cannot be reached: Can't connect to server on "
+                                      "'127.0.0.1' (115)");
   EXPECT_FALSE(handle_->Query("SELECT id FROM `user`").ok());
   EXPECT_EQ(handle_->Stats().open, 0u);
 
@@ -442,6 +478,97 @@ TEST_F(DBTest, StoppedServerFailsOperationsAndARestartedOneServesTheSameHandle) 
   ASSERT_TRUE(up.ok()) << up.error().message;
   EXPECT_EQ(*up, 1u);
   EXPECT_EQ(One(**fresh, "SELECT role FROM `user` WHERE id=?", {"x"}), "member");
+}
+
+// A server that stops answering, whether it never answered (a listener that only
+// accepts) or hangs in the middle (the process stopped), fails every operation within
+// the time limits; once it answers again the same handle serves without a restart.
+TEST_F(DBTest, HungServerFailsOperationsWithinTheTimeLimits) {
+  constexpr double kMargin = 1.0;
+  SilentListener silent;
+  db::Options options = server_->ClientOptions();
+  options.connect_timeout = options.read_timeout = options.write_timeout = 1;
+  {
+    db::Options never = options;
+    never.port = silent.port();
+    auto handle = db::Open(never).value();
+    const auto start = Clock::now();
+    auto rows = handle->Query("SELECT ?", {"1"});
+    EXPECT_FALSE(rows.ok());
+    EXPECT_LT(SecondsSince(start), 1 + kMargin);
+    EXPECT_EQ(handle->Stats().open, 0u);
+  }
+
+  auto handle = db::Open(options).value();
+  ASSERT_EQ(One(*handle, "SELECT ?", {"before"}), "before");
+  ASSERT_EQ(handle->Stats().idle, 1u);
+  server_->Pause();
+  // The first operation takes the idle connection, which hangs on its read; the second
+  // opens a new one, which hangs in the handshake.
+  for (const char* attempt : {"idle connection", "new connection"}) {
+    SCOPED_TRACE(attempt);
+    const auto start = Clock::now();
+    const std::string answer = One(*handle, "SELECT ?", {"stalled"});
+    EXPECT_EQ(answer.rfind("error: ", 0), 0u) << answer;
+    EXPECT_LT(SecondsSince(start), 1 + kMargin);
+    EXPECT_EQ(handle->Stats().open, 0u) << "a connection that timed out is not kept";
+  }
+  server_->Resume();
+  EXPECT_EQ(One(*handle, "SELECT ?", {"after"}), "after");
+}
+
+TEST_F(DBTest, ConnectionsNeverExceedTheCapUnderABurst) {
+  db::Options options = server_->ClientOptions();
+  options.max_open = 4;
+  options.max_idle = 4;
+  auto handle = db::Open(options).value();
+  constexpr int kThreads = 32;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        if (One(*handle, "SELECT ? FROM (SELECT SLEEP(0.01)) AS pause", {std::to_string(i)}) != std::to_string(i)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::int64_t most_on_server = 0;
+  while (handle->Stats().open > 0 || most_on_server == 0) {
+    most_on_server = std::max(most_on_server, ServerConnections(100));
+    if (failures > 0 || handle->Stats().idle == 4) break;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(handle->Stats().most_open, 4u);
+  EXPECT_LE(most_on_server, 4);
+}
+
+TEST_F(DBTest, AnOperationThatFindsTheCapReachedFailsAfterTheWait) {
+  db::Options options = server_->ClientOptions();
+  options.max_open = 1;
+  options.open_wait = 300ms;
+  auto handle = db::Open(options).value();
+  auto held = handle->Query("SELECT ? UNION SELECT ?", {"a", "b"});
+  ASSERT_TRUE(held.ok() && held->Next());
+
+  const auto start = Clock::now();
+  auto waited = handle->Query("SELECT ?", {"x"});
+  const double seconds = SecondsSince(start);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message, "database: no connection free within 300 ms (1 open, the most allowed)");
+  EXPECT_GE(seconds, 0.3);
+  EXPECT_LT(seconds, 1.3);
+
+  // A connection that comes back within the wait is taken.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(100ms);
+    held->Close();
+  });
+  EXPECT_EQ(One(*handle, "SELECT ?", {"y"}), "y");
+  giver.join();
+  EXPECT_EQ(handle->Stats().most_open, 1u);
 }
 
 }  // namespace

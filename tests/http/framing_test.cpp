@@ -1,8 +1,10 @@
 // How the server frames what handlers write: Content-Length versus chunked, sniffed
-// types, HEAD, HTTP/1.0, Date, and header text that could split a response.
+// types, HEAD, HTTP/1.0, Date, and header text that could split a response; and how
+// strictly it reads the framing of requests.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -387,6 +389,96 @@ TEST(FramingTest, AThrowingHandlerLosesOnlyItsConnection) {
   auto r = Fetch(server.port(), RequestText("GET", "/ok"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
+}
+
+// Requests whose framing two parties could read differently, or that a front proxy
+// could take for something else: each gets one clear answer, and a refused one closes
+// the connection before any handler sees it.
+TEST(FramingTest, RequestFramingIsReadStrictly) {
+  std::atomic<int> handled{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    std::string seen = r.method + " " + r.path + " HTTP/" + std::to_string(r.version / 10) + "." +
+                       std::to_string(r.version % 10) + "\n";
+    for (const auto& [name, value] : r.header) seen += name + ": " + value.substr(0, 40) + "\n";
+    seen += "body: " + r.body;
+    w.Write(seen);
+  });
+  constexpr std::size_t kMiB = 1 << 20;
+  // A GET whose head (request line, fields and the empty line) is `size` bytes.
+  auto head_of = [](std::size_t size, std::size_t line = 0) {
+    const std::string target = "/" + std::string(line, 'l');
+    const std::string fixed = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Fill: \r\n\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(size - fixed.size(), 'f') +
+           "\r\n\r\n";
+  };
+  const std::string chunked_post = "POST /t HTTP/1.1\r\nHost: x\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+    std::vector<std::string> body_lacks = {};  // for a request that is served
+    std::string body_holds = {};
+  };
+  const std::vector<Row> rows = {
+      {"trailer fields stay out of the headers",
+       chunked_post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Method: GET\r\nRange: bytes=0-0\r\n\r\n",
+       200, {"X-Method", "Range"}, "POST /t HTTP/1.1\n"},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /t HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"gzip before chunked", chunked_post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"identity before chunked", chunked_post + "Transfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"two Transfer-Encoding lines",
+       chunked_post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"HTTP/1.1 without Host", "GET /t HTTP/1.1\r\nX-A: 1\r\n\r\n", 400},
+      {"two Host lines", "GET /t HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"Host with a space", "GET /t HTTP/1.1\r\nHost: x y\r\n\r\n", 400},
+      {"Host with a slash", "GET /t HTTP/1.1\r\nHost: x/y\r\n\r\n", 400},
+      {"Host listing two", "GET /t HTTP/1.1\r\nHost: x,y\r\n\r\n", 400},
+      {"Host on a folded line", "GET /t HTTP/1.1\r\nHost: x\r\n y\r\n\r\n", 400},
+      {"Host with user information", "GET /t HTTP/1.1\r\nHost: u@x\r\n\r\n", 400},
+      {"CONNECT", "CONNECT /t HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+      {"CONNECT to an authority", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", 501},
+      {"absolute target without an authority", "GET http:/t HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute target with an empty host", "GET http:///t HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a higher minor version is served as 1.1", "GET /t HTTP/1.2\r\nHost: x\r\n\r\n", 200, {},
+       "GET /t HTTP/1.1\n"},
+      {"head one byte past 1 MiB", head_of(kMiB + 1), 431},
+      // What must stay as it is.
+      {"chunked on two lines",
+       chunked_post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"long request line and long fields together past 1 MiB", head_of(kMiB + 1, kMiB / 2), 431},
+      {"HTTP/1.0 without Host", "GET /t HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, {}, "GET /t HTTP/1.0\n"},
+      {"head of exactly 1 MiB", head_of(kMiB, kMiB / 2), 200},
+      {"Host with a port, an address, an IPv6 address", "GET /t HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
+      {"empty Host", "GET /t HTTP/1.1\r\nHost: \r\n\r\n", 200},
+      {"chunked alone", chunked_post + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, {},
+       "body: abc"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    handled = 0;
+    RawClient client(server.port());
+    EXPECT_TRUE(client.Send(row.request));
+    auto answer = client.Read();
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(answer->status, row.status);
+    if (row.status != 200) {
+      EXPECT_EQ(handled, 0);
+      EXPECT_EQ(answer->headers.Get("Connection"), "close");
+      EXPECT_TRUE(client.WaitForClose());
+      continue;
+    }
+    EXPECT_EQ(handled, 1);
+    EXPECT_NE(answer->body.find(row.body_holds), std::string::npos) << answer->body;
+    for (const auto& name : row.body_lacks) EXPECT_EQ(answer->body.find(name), std::string::npos) << answer->body;
+    // The connection stays usable: the request was framed as the server read it.
+    auto next = client.RoundTrip(RequestText("GET", "/next", "", answer->version == 10 ? "HTTP/1.0" : "HTTP/1.1"));
+    EXPECT_TRUE(next && next->status == 200);
+  }
 }
 
 }  // namespace

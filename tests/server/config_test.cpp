@@ -94,6 +94,15 @@ std::vector<Row> ReadingRules() {
          c.Server.Port = INT64_MIN;
          c.DB.MaxIdle = INT64_MAX;
        }},
+      {"database time limits and cap",
+       R"({"db":{"connectTimeout":1,"readTimeout":2,"writeTimeout":4,"maxOpen":8,"openWait":5}})",
+       [](Config& c) {
+         c.DB.ConnectTimeout = 1;
+         c.DB.ReadTimeout = 2;
+         c.DB.WriteTimeout = 4;
+         c.DB.MaxOpen = 8;
+         c.DB.OpenWait = 5;
+       }},
       {"minus zero is zero", R"({"server":{"port":-0}})", [](Config& c) { c.Server.Port = 0; }},
       {"enabled false", R"({"Test":{"enabled":false}})", [](Config& c) { c.Test.Enabled = false; }},
 

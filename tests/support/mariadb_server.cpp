@@ -285,8 +285,25 @@ util::Status MariaDBServer::WaitUntilReady() {
                          " s (" + reason + "); its log:\n" + LogTail());
 }
 
+void MariaDBServer::Pause() {
+  if (!running() || paused_) return;
+  kill(pid_, SIGSTOP);
+  // The signal is sent at once but takes the threads a moment: wait until the process
+  // has stopped, so that nothing is answered after Pause returns.
+  int status = 0;
+  waitpid(pid_, &status, WUNTRACED);
+  paused_ = true;
+}
+
+void MariaDBServer::Resume() {
+  if (!running() || !paused_) return;
+  kill(pid_, SIGCONT);
+  paused_ = false;
+}
+
 util::Status MariaDBServer::Stop() {
   if (!running()) return std::nullopt;
+  Resume();
   const pid_t pid = pid_;
   pid_ = -1;
   kill(pid, SIGTERM);

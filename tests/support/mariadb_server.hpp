@@ -47,6 +47,10 @@ class MariaDBServer {
   util::Status Stop();
   util::Status Start();
   bool running() const { return pid_ > 0; }
+  // Stops the server process where it stands (SIGSTOP) and lets it go on (SIGCONT):
+  // meanwhile the kernel still completes connections to its port, and nothing answers.
+  void Pause();
+  void Resume();
 
   // Settings for the application's account and for an account with every privilege.
   db::Options ClientOptions() const;
@@ -69,6 +73,7 @@ class MariaDBServer {
   std::filesystem::path folder_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool paused_ = false;
   std::shared_ptr<db::DB> admin_;
 };
 

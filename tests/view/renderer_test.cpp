@@ -12,6 +12,7 @@
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 #include "view/renderer.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using tmpl::Value;
 class Site : public testing::Test {
  protected:
   void SetUp() override {
+    util::log::ResetLimitsForTest();
     char pattern[] = "/tmp/quillnest-view-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
