@@ -43,9 +43,10 @@ class AppFixture : public ::testing::Test {
     fs::copy(fs::path(QUILLNEST_SOURCE_DIR) / "ui", site() / "ui", fs::copy_options::recursive);
   }
 
-  testsupport::ChildProcess& Start() {
+  testsupport::ChildProcess& Start(std::vector<std::string> args = {}) {
     testsupport::ChildProcess::Options options;
     options.program = std::string(QUILLNEST_BINARY_DIR) + "/quillnest";
+    options.args = std::move(args);
     options.working_directory = site().string();
     options.environment = {{"HOME", home().string()}, {"PWD", site().string()}, {"TZ", "UTC"}};
     app_ = std::make_unique<testsupport::ChildProcess>(options);
