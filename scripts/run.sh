@@ -72,10 +72,12 @@ source scripts/mariadb.sh
 server_pid=
 cleanup() {
   local status=$1
-  trap - INT TERM HUP EXIT
+  trap - EXIT
+  # The server lets requests in flight finish; a second signal here stops it at once.
+  trap '[ -z "$server_pid" ] || kill -TERM "$server_pid" 2>/dev/null || true' INT TERM HUP
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+    while kill -0 "$server_pid" 2>/dev/null; do wait "$server_pid" 2>/dev/null || true; done
   fi
   mariadb_stop
   echo "Stopped." 2>/dev/null || true

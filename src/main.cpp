@@ -21,7 +21,9 @@ constexpr std::string_view kUsage =
     "holds view/templates/. It reads its settings from the first of these files that\n"
     "opens: /etc/orvane/quillnest.json, $HOME/.config/orvane/quillnest.json,\n"
     "quillnest.json in the working directory, and quillnest.json in its parent.\n"
-    "It logs to standard error.\n"
+    "It logs to standard error. SIGTERM or SIGINT stops it once the requests in\n"
+    "flight have finished (server.stopTimeout seconds at most, 10 by default); a\n"
+    "second signal stops it at once.\n"
     "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";

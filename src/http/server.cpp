@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,7 +133,8 @@ class ServerCore {
         lanes_(MakeLanes()),
         watchdog_(LanePointers(lanes_)),
         acceptor_(net::make_strand(lanes_.front()->context())),
-        retry_timer_(acceptor_.get_executor()) {
+        retry_timer_(acceptor_.get_executor()),
+        drain_timer_(acceptor_.get_executor()) {
     PrepareProcess();
   }
 
@@ -142,11 +144,17 @@ class ServerCore {
   std::uint16_t Port() const { return port_; }
   util::Status Serve();
   void Shutdown();
+  void Drain(std::chrono::nanoseconds limit);
+  std::size_t CutOff() const { return cut_off_.load(); }
 
   // Used by connections.
   const Handler& handler() const { return handler_; }
   const ServerOptions& options() const { return options_; }
-  bool closing() const { return closed_.load(std::memory_order_relaxed); }
+  // True once connections should end after their current response.
+  bool closing() const {
+    return closed_.load(std::memory_order_relaxed) || draining_.load(std::memory_order_relaxed);
+  }
+  const std::atomic<bool>& draining() const { return draining_; }
   void Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
 
@@ -171,11 +179,14 @@ class ServerCore {
   std::size_t next_lane_ = 0;  // on the acceptor's strand
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
+  net::steady_timer drain_timer_;  // the limit of a Drain
   std::chrono::milliseconds retry_delay_{0};
   std::uint16_t port_ = 0;
   bool bound_ = false;
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> draining_{false};
+  std::atomic<std::size_t> cut_off_{0};
   std::mutex mutex_;  // guards what follows
   std::condition_variable ended_;
   bool serving_ = false;
@@ -203,6 +214,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ignored);
     auto peer = socket_.remote_endpoint(ignored);
     if (!ignored) remote_ = FormatEndpoint(peer);
+    {
+      std::lock_guard lock(fd_mutex_);
+      live_fd_ = socket_.native_handle();
+    }
     // The first request's read time-out counts from the accept.
     SetDeadline(After(options().read_timeout));
     ReadHeader();
@@ -213,6 +228,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread: ends the connection as soon as possible.
   void Stop() {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Abort(); });
+  }
+
+  // From any thread, also while a handler of the connection runs: shuts the socket
+  // down, so that the handler's writes fail and the client sees the end.
+  void CutOff() {
+    std::lock_guard lock(fd_mutex_);
+    if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
+  }
+
+  // From any thread: ends the connection if it is waiting between requests; otherwise
+  // it ends after its current response, since the server is closing.
+  void StopIfIdle() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->Abort();
+    });
   }
 
  private:
@@ -261,11 +291,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // rather than freeing and allocating it again for every request.
     if (buffer_.capacity() > kIdleReadSize) buffer_.shrink_to_fit();
     SetDeadline(After(options().idle_timeout));
+    if (server_.closing()) return Close();
+    idle_ = true;
     // Asio tries the read at once before it waits for readiness, so a request that is
     // already here, or a close that came along with the last request, is seen without
     // a readiness event (which the close would not raise again).
     socket_.async_read_some(buffer_.prepare(kIdleReadSize),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->idle_ = false;
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
                               // The read time-out counts from the request's first byte.
@@ -370,7 +403,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         .deadline = write_deadline,
         .head_request = head,
         .http10 = request.version < 11,
-        .keep_alive_requested = keep_alive,
+        .keep_alive_requested = keep_alive && !server_.closing(),
+        .closing = &server_.draining(),
     });
     RunHandler();
   }
@@ -440,6 +474,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
+    {
+      std::lock_guard lock(fd_mutex_);
+      live_fd_ = -1;
+    }
     socket_.close(ignored);
     timer_.cancel();
     parser_.reset();
@@ -455,6 +493,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline deadline_ = kNoDeadline;
   bool timer_waiting_ = false;
   bool closed_ = false;
+  bool idle_ = false;  // waiting for the first byte of a next request
+  std::mutex fd_mutex_;  // guards live_fd_: CutOff runs on other threads
+  int live_fd_ = -1;     // the socket's descriptor until Close
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<Exchange> exchange_;  // while a handler runs
@@ -564,7 +605,7 @@ util::Status ServerCore::Serve() {
   if (auto failed = Bind()) return failed;
   {
     std::unique_lock lock(mutex_);
-    if (closed_ || serving_) return util::Error{std::string(kServerClosed)};
+    if (closed_ || draining_ || serving_) return util::Error{std::string(kServerClosed)};
     serving_ = true;
     for (auto& lane : lanes_) lane->Start();
     net::post(acceptor_.get_executor(), [this] { Accept(); });
@@ -586,6 +627,7 @@ void ServerCore::Shutdown() {
     error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    drain_timer_.cancel();
   });
 }
 
@@ -604,6 +646,8 @@ void ServerCore::Accept() {
 
 void ServerCore::OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket) {
   if (closed_) return EndServing(util::Error{std::string(kServerClosed)});
+  // Draining: the acceptor was closed; serving ends when the last connection has.
+  if (draining_) return;
   if (ec) {
     // Out of descriptors or memory, or a connection that went before it was taken:
     // conditions that pass, so accepting goes on after a pause.
@@ -665,6 +709,42 @@ void ServerCore::Register(const std::shared_ptr<Connection>& connection) {
 void ServerCore::Unregister(Connection* connection) {
   std::lock_guard lock(mutex_);
   connections_.erase(connection);
+  if (draining_ && connections_.empty() && !serve_result_) {
+    serve_result_ = util::Error{std::string(kServerClosed)};
+    ended_.notify_all();
+  }
+}
+
+void ServerCore::Drain(std::chrono::nanoseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || draining_.exchange(true)) return;
+    if (!serving_ || connections_.empty()) {
+      if (!serve_result_) serve_result_ = util::Error{std::string(kServerClosed)};
+      ended_.notify_all();
+    }
+    for (auto& [raw, weak] : connections_) {
+      if (auto connection = weak.lock()) connection->StopIfIdle();
+    }
+  }
+  net::post(acceptor_.get_executor(), [this, limit] {
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    drain_timer_.expires_after(limit);
+    drain_timer_.async_wait([this](const error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(mutex_);
+        cut_off_ = connections_.size();
+        for (auto& [raw, weak] : connections_) {
+          if (auto connection = weak.lock()) connection->CutOff();
+        }
+      }
+      Shutdown();
+      EndServing(util::Error{std::string(kServerClosed)});
+    });
+  });
 }
 
 // ---- Server -------------------------------------------------------------------------
@@ -684,5 +764,7 @@ std::uint16_t Server::Port() const { return impl_->Port(); }
 util::Status Server::Serve() { return impl_->Serve(); }
 util::Status Server::ListenAndServe() { return Serve(); }
 void Server::Shutdown() { impl_->Shutdown(); }
+void Server::Drain(std::chrono::nanoseconds limit) { impl_->Drain(limit); }
+std::size_t Server::CutOff() const { return impl_->CutOff(); }
 
 }  // namespace http

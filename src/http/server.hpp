@@ -48,6 +48,13 @@ class Server {
   util::Status ListenAndServe();
   // Stops serving from any thread; Serve then returns the error "http: Server closed".
   void Shutdown();
+  // A graceful stop, from any thread: stops accepting (new connections are refused),
+  // closes idle keep-alive connections and every other one once its current response
+  // is complete. Serve returns "http: Server closed" when no connection is left, or when
+  // `limit` has passed, after cutting off the connections still open.
+  void Drain(std::chrono::nanoseconds limit);
+  // The connections that a Drain cut off at its limit.
+  std::size_t CutOff() const;
 
  private:
   class Impl;

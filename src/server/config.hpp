@@ -35,6 +35,9 @@ struct Config {
     // "secureCookies": the site is served over HTTPS (at a proxy in front), so the
     // cookies that sign-in sets carry Secure.
     bool SecureCookies = false;
+    // "stopTimeout": seconds that a SIGTERM or SIGINT lets requests in flight finish;
+    // 0 (absent) means 10.
+    std::int64_t StopTimeout = 0;
     bool operator==(const ServerSection&) const = default;
   };
 

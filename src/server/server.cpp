@@ -1,5 +1,15 @@
 #include "server/server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "db/db.hpp"
 #include "util/log.hpp"
 
@@ -41,12 +51,96 @@ void init() {
   Main.DB = std::move(handle).value();
 }
 
+namespace {
+
+constexpr std::chrono::seconds kDefaultStopTimeout{10};
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
+}
+
+// What the signal thread and Start share; it outlives whichever ends first.
+struct StopState {
+  std::chrono::nanoseconds limit{};
+  std::atomic<int> signal{0};  // the first stop signal, once one came
+  std::mutex mutex;            // guards listener
+  http::Server* listener = nullptr;
+
+  // The first SIGTERM or SIGINT drains the listener; a second one ends the process.
+  void OnStopSignal(int received) {
+    int expected = 0;
+    if (!signal.compare_exchange_strong(expected, received)) {
+      util::log::Line(std::string("Stopped at once on a second ") + SignalName(received));
+      std::_Exit(1);
+    }
+    std::lock_guard lock(mutex);
+    if (listener) listener->Drain(limit);
+  }
+
+  void Attach(http::Server* server) {
+    std::lock_guard lock(mutex);
+    listener = server;
+    // A signal that came before the listener existed.
+    if (server && signal.load() != 0) server->Drain(limit);
+  }
+};
+
+// Blocks the signals the process handles itself in the calling thread, and so in every
+// thread started from it later, and waits for them on a thread of its own. A SIGINT
+// that the parent set to be ignored (a background job of a shell script) stays ignored.
+void WatchStopSignals(const std::shared_ptr<StopState>& state) {
+  std::vector<int> handled = {SIGTERM};
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+    handled.push_back(SIGINT);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : handled) sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([state, set] {
+    while (true) {
+      int received = 0;
+      if (::sigwait(&set, &received) != 0) continue;
+      state->OnStopSignal(received);
+    }
+  }).detach();
+}
+
+}  // namespace
+
 void server::Start() {
   const auto& settings = Config.Server;
   util::log::Line("Running: http://" + settings.Host + ":" + std::to_string(settings.Port));
-  auto result = Router.Listen(settings.Host, settings.Port);
+  auto stop = std::make_shared<StopState>();
+  stop->limit = settings.StopTimeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(settings.StopTimeout))
+                                         : std::chrono::nanoseconds(kDefaultStopTimeout);
+  // Before the listener starts any thread, so that all of them leave the signals to
+  // the signal thread.
+  WatchStopSignals(stop);
+  auto listener = Router.NewServer(settings.Host, settings.Port);
+  stop->Attach(listener.get());
+  auto error = listener->ListenAndServe();
+  stop->Attach(nullptr);
+  if (const int signal = stop->signal.load()) {
+    const std::size_t cut = listener->CutOff();
+    if (cut == 0) {
+      util::log::Line(std::string("Stopped on ") + SignalName(signal) + ": every request in flight finished");
+      return;  // the listener object is dropped; Listener stays null
+    }
+    util::log::Line(std::string("Stopped on ") + SignalName(signal) + " after " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stop->limit).count()) +
+                    " s: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") + " cut off");
+    // Handlers that overran the limit may still be blocked; nothing waits for them.
+    std::_Exit(0);
+  }
   // The server object is dropped; Listener stays null.
-  if (result.error) util::log::Fatal("Failed to init listen: " + result.error->message);
+  if (error) util::log::Fatal("Failed to init listen: " + error->message);
 }
 
 }  // namespace server
