@@ -58,6 +58,11 @@ class ConnectionWriter final : public ResponseWriter {
   // may carry another request.
   bool Finish();
 
+  // For the access log, after Finish: the status sent and the body bytes the handler
+  // wrote (none for a HEAD request or a status without a body).
+  int status() const { return status_; }
+  std::uint64_t body_bytes() const { return body_allowed_ && !head_ ? written_ : 0; }
+
  private:
   enum class Framing { kUndecided, kNone, kLength, kChunked, kUntilClose };
 

@@ -220,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The first request's read time-out counts from the accept.
     SetDeadline(After(options().read_timeout));
+    request_start_ = Clock::now();
     ReadHeader();
   }
 
@@ -303,6 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               self->buffer_.commit(n);
                               // The read time-out counts from the request's first byte.
                               self->SetDeadline(After(self->options().read_timeout));
+                              self->request_start_ = Clock::now();
                               self->ParseHeader();
                             });
   }
@@ -391,8 +393,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep_alive = parser_->keep_alive();
     parser_.reset();
     if (!ParseTarget(request)) {
+      Request refused = std::move(request);
       exchange_.reset();
-      return RespondError(400, "Bad Request");
+      return RespondError(400, "Bad Request", &refused);
     }
     request.remote_address = remote_;
 
@@ -411,10 +414,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void RunHandler() {
     bool keep_alive = false;
+    // The router may replace the method (X-Method); the log shows the request line's.
+    if (options().access_log) request_method_ = exchange_->request.method;
     lane_.EnterHandler();
     try {
       server_.handler()(*exchange_->writer, exchange_->request);
       keep_alive = exchange_->writer->Finish();
+      if (options().access_log) {
+        Request& request = exchange_->request;
+        LogAccess(request_method_, request, exchange_->writer->status(), exchange_->writer->body_bytes());
+      }
     } catch (const std::exception& e) {
       util::log::Line("http: panic serving " + remote_ + ": " + e.what());
     } catch (...) {
@@ -431,15 +440,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) {
       // A pipelined request is already here.
       SetDeadline(After(options().read_timeout));
+      request_start_ = Clock::now();
       return ReadHeader();
     }
     ReadIdle();
   }
 
-  // Answers a request that cannot be served, then closes the connection.
-  void RespondError(int status, std::string_view reason) {
-    parser_.reset();
+  void LogAccess(std::string_view method, const Request& request, int status, std::uint64_t body_bytes) {
+    options().access_log(AccessRecord{
+        .remote = remote_,
+        .method = method,
+        .target = request.target,
+        .version = request.version,
+        .header = &request.header,
+        .status = status,
+        .body_bytes = body_bytes,
+        .duration = Clock::now() - request_start_,
+    });
+  }
+
+  // Answers a request that cannot be served, then closes the connection. `request` is
+  // what was read of it, when the parser no longer holds that.
+  void RespondError(int status, std::string_view reason, const Request* request = nullptr) {
     std::string body = std::to_string(status) + " " + std::string(reason);
+    if (options().access_log) {
+      static const Request kNothingRead;
+      if (!request) request = parser_ ? &parser_->request() : &kNothingRead;
+      LogAccess(request->method, *request, status, body.size());
+    }
+    parser_.reset();
     error_response_ = "HTTP/1.1 " + body +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nDate: " + std::string(CurrentHTTPDate()) +
@@ -501,6 +530,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Exchange> exchange_;  // while a handler runs
   std::string remote_;
   std::string error_response_;
+  Clock::time_point request_start_{};
+  std::string request_method_;  // while a handler runs, when access is logged
 };
 
 }  // namespace

@@ -17,6 +17,21 @@ namespace http {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// One answered request, for an access log. The views live only during the call.
+struct AccessRecord {
+  std::string_view remote;   // "ip:port" of the peer
+  std::string_view method;   // as on the request line; empty when it was not read
+  std::string_view target;
+  int version = 11;
+  const Headers* header = nullptr;  // the request's header fields, as far as they were read
+  int status = 0;
+  std::uint64_t body_bytes = 0;     // of the answer
+  std::chrono::nanoseconds duration{};  // from the request's first byte to its answer's end
+};
+// Called on the connection's thread after each answer, also for requests refused
+// before they reached the handler (400, 408 is not answered, 413, 431, 417, 501).
+using AccessLogger = std::function<void(const AccessRecord&)>;
+
 struct ServerOptions {
   // Reading one whole request, from its first byte (from accept for the first request).
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(5);
@@ -26,6 +41,7 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   std::size_t max_header_bytes = 1 << 20;      // beyond: 431
   std::size_t max_body_bytes = 10 << 20;       // beyond: 413
+  AccessLogger access_log;                     // none when empty
 };
 
 class Server {

@@ -83,8 +83,10 @@ http::Handler Router::Handler() const {
   return [this](http::ResponseWriter& w, http::Request& req) { ServeHTTP(w, req); };
 }
 
-std::unique_ptr<http::Server> Router::NewServer(std::string_view host, std::int64_t port) const {
+std::unique_ptr<http::Server> Router::NewServer(std::string_view host, std::int64_t port,
+                                                http::AccessLogger access_log) const {
   http::ServerOptions options;
+  options.access_log = std::move(access_log);
   options.read_timeout = std::chrono::nanoseconds(5'000'000'000);
   options.write_timeout = std::chrono::nanoseconds(10'000'000'000);
   options.idle_timeout = std::chrono::nanoseconds(120'000'000'000);

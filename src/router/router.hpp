@@ -46,7 +46,8 @@ class Router {
   // 5 s, 10 s and 120 s until serving ends; returns the server and the error.
   ListenResult Listen(std::string_view host, std::int64_t port) const;
   // The server that Listen runs, made but not yet bound.
-  std::unique_ptr<http::Server> NewServer(std::string_view host, std::int64_t port) const;
+  std::unique_ptr<http::Server> NewServer(std::string_view host, std::int64_t port,
+                                          http::AccessLogger access_log = {}) const;
 
   // For inspection: the routes in dispatch order and the prefix of a route object.
   const std::vector<RoutePtr>& routes() const { return routes_; }

@@ -61,6 +61,10 @@ std::vector<Section> Layout(Config& config) {
        {{"enabled", &config.Test.Enabled},
         {"username", &config.Test.Username},
         {"password", &config.Test.Password}}},
+      {"log",
+       {{"access", &config.Log.Access},
+        {"format", &config.Log.Format},
+        {"trustedProxies", &config.Log.TrustedProxies}}},
   };
 }
 

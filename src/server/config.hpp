@@ -59,11 +59,22 @@ struct Config {
     bool operator==(const TestSection&) const = default;
   };
 
+  struct LogSection {
+    // "access": "stderr", "stdout" or a file's path; empty (absent) writes no access log.
+    std::string Access;
+    std::string Format;          // "format": "combined" (also when empty) or "json"
+    // "trustedProxies": addresses and networks, separated by commas or spaces, whose
+    // X-Forwarded-For header gives the client's address in the access log.
+    std::string TrustedProxies;
+    bool operator==(const LogSection&) const = default;
+  };
+
   ViewSection View;      // "view"
   DBSection DB;          // "db"
   ServerSection Server;  // "server"
   WikiSection Wiki;      // "Wiki"
   TestSection Test;      // "Test"
+  LogSection Log;        // "log"
 
   // Reads the first of `paths` that opens. A file that opens but cannot be read
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes

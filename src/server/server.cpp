@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "server/access_log.hpp"
 #include "util/log.hpp"
 
 namespace server {
@@ -18,6 +19,9 @@ namespace server {
 server Main;
 
 namespace {
+
+// Set by init when the configuration asks for an access log.
+std::unique_ptr<AccessLog> access_log;
 
 util::Result<db::Options> DatabaseOptions(const Config& config) {
   db::Options options;
@@ -49,6 +53,11 @@ void init() {
   if (!handle.ok()) util::log::Fatal("server.init: " + handle.error().message);
   if (!handle.value()) util::log::Fatal("server.init: no database handle");
   Main.DB = std::move(handle).value();
+  if (!Main.Config.Log.Access.empty()) {
+    auto log = AccessLog::Open(Main.Config.Log.Access, Main.Config.Log.Format, Main.Config.Log.TrustedProxies);
+    if (!log.ok()) util::log::Fatal("server.init: " + log.error().message);
+    access_log = std::move(log).value();
+  }
 }
 
 namespace {
@@ -70,6 +79,17 @@ struct StopState {
   std::atomic<int> signal{0};  // the first stop signal, once one came
   std::mutex mutex;            // guards listener
   http::Server* listener = nullptr;
+
+  void OnSignal(int received) {
+    if (received == SIGHUP) {
+      // Log rotation: the access log file is opened anew.
+      if (access_log) {
+        if (auto failed = access_log->Reopen()) util::log::Line("Access log reopen failed: " + failed->message);
+      }
+      return;
+    }
+    OnStopSignal(received);
+  }
 
   // The first SIGTERM or SIGINT drains the listener; a second one ends the process.
   void OnStopSignal(int received) {
@@ -93,8 +113,11 @@ struct StopState {
 // Blocks the signals the process handles itself in the calling thread, and so in every
 // thread started from it later, and waits for them on a thread of its own. A SIGINT
 // that the parent set to be ignored (a background job of a shell script) stays ignored.
-void WatchStopSignals(const std::shared_ptr<StopState>& state) {
+// SIGHUP is taken only with an access log file, which it reopens; otherwise it ends the
+// process as it always did.
+void WatchSignals(const std::shared_ptr<StopState>& state) {
   std::vector<int> handled = {SIGTERM};
+  if (access_log && access_log->is_file()) handled.push_back(SIGHUP);
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
     handled.push_back(SIGINT);
@@ -107,7 +130,7 @@ void WatchStopSignals(const std::shared_ptr<StopState>& state) {
     while (true) {
       int received = 0;
       if (::sigwait(&set, &received) != 0) continue;
-      state->OnStopSignal(received);
+      state->OnSignal(received);
     }
   }).detach();
 }
@@ -122,8 +145,10 @@ void server::Start() {
                                          : std::chrono::nanoseconds(kDefaultStopTimeout);
   // Before the listener starts any thread, so that all of them leave the signals to
   // the signal thread.
-  WatchStopSignals(stop);
-  auto listener = Router.NewServer(settings.Host, settings.Port);
+  WatchSignals(stop);
+  http::AccessLogger logger;
+  if (access_log) logger = [log = access_log.get()](const http::AccessRecord& record) { log->Write(record); };
+  auto listener = Router.NewServer(settings.Host, settings.Port, std::move(logger));
   stop->Attach(listener.get());
   auto error = listener->ListenAndServe();
   stop->Attach(nullptr);
