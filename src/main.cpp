@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
-  server::Main.Router.Static("/ui/", server::Main.Config.Server.UI);
+  server::Main.Router.Static("/ui/", server::Main.Config.Server.UI,
+                             {.cache_control = server::Main.Config.Server.UICacheControl});
   // After the routes above, so that their positions stay as they are.
   server::Main.Router.Mount("/", controllers::SignInController);
 

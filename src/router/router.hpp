@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/file_responder.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
@@ -27,7 +28,7 @@ class Router {
   // prefix, the last one given, at every position where it stands.
   void Route(std::string path, RoutePtr route);
   void Function(std::string mount, FunctionHandlerFunc function);
-  void Static(std::string mount, std::string filePath);
+  void Static(std::string mount, std::string filePath, http::FileOptions options = {});
   void Resource(std::string mount, ResourceFunc list, ResourceFunc create, ResourceIDFunc get,
                 ResourceIDFunc update, ResourceIDFunc del);
   // Registers every route that `subRouter` holds now, each under `path` joined with

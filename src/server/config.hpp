@@ -38,6 +38,8 @@ struct Config {
     // "stopTimeout": seconds that a SIGTERM or SIGINT lets requests in flight finish;
     // 0 (absent) means 10.
     std::int64_t StopTimeout = 0;
+    // "uiCacheControl": the Cache-Control value of the files under /ui/; none when empty.
+    std::string UICacheControl;
     bool operator==(const ServerSection&) const = default;
   };
 
