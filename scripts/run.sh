@@ -36,7 +36,7 @@ if [ ! -f quillnest.json ]; then
   "view": {"title": "Quillnest Archive"},
   "db": {"username": "quillnest", "password": "$password", "database": "quillnest",
          "address": "127.0.0.1:3306"},
-  "server": {"host": "127.0.0.1", "port": 8080, "ui": "ui"},
+  "server": {"host": "127.0.0.1", "port": 8080, "ui": "ui", "securityHeaders": true},
   "log": {"access": "stderr", "format": "combined"},
   "Wiki": {"url": "http://127.0.0.1:8081/w/api.php"}
 }

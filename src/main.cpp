@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
+  const auto& settings = server::Main.Config.Server;
+  view::PageOptions pages;
+  if (settings.SecurityHeaders) pages.headers = view::SecurityHeaders(settings.ContentSecurityPolicy);
+  if (settings.Gzip) pages.gzip_level = settings.GzipLevel >= 1 && settings.GzipLevel <= 9 ? static_cast<int>(settings.GzipLevel) : 1;
+  view::SetPageOptions(std::move(pages));
   server::Main.Router.Static("/ui/", server::Main.Config.Server.UI,
                              {.cache_control = server::Main.Config.Server.UICacheControl});
   // After the routes above, so that their positions stay as they are.

@@ -40,6 +40,14 @@ struct Config {
     std::int64_t StopTimeout = 0;
     // "uiCacheControl": the Cache-Control value of the files under /ui/; none when empty.
     std::string UICacheControl;
+    // "securityHeaders": rendered pages carry nosniff, a referrer policy, a frame ban
+    // and a Content-Security-Policy ("contentSecurityPolicy", or a default when empty).
+    bool SecurityHeaders = false;
+    std::string ContentSecurityPolicy;
+    // "gzip": rendered pages of 1 KiB and more are compressed for clients that accept
+    // gzip, at zlib level "gzipLevel" (1 to 9; 0, absent, means 1); false turns it off.
+    bool Gzip = true;
+    std::int64_t GzipLevel = 0;
     bool operator==(const ServerSection&) const = default;
   };
 
