@@ -38,11 +38,11 @@ else
   echo "install_test: systemd-analyze is not installed; the unit was not verified" >&2
 fi
 
-# A port that nothing answers on, for the server and for its (absent) database.
+# A port that nothing answers on, below the range the system hands out to clients.
 free_port() {
   local port
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % 12000))
     if ! (: </dev/tcp/127.0.0.1/$port) 2>/dev/null; then
       echo "$port"
       return 0
@@ -50,19 +50,30 @@ free_port() {
   done
   return 1
 }
-port=$(free_port)
-db_port=$(free_port)
-cat >"$data/quillnest.json" <<JSON
+# start: the installed program on a free port, from the unit's working directory; true
+# once it answers. A port taken in the meantime (by a test running beside this one) makes
+# it end with "Failed to init listen", and the caller try again.
+start() {
+  port=$(free_port)
+  cat >"$data/quillnest.json" <<JSON
 {"view": {"title": "Installed"}, "db": {"username": "u", "password": "p", "database": "quillnest",
- "address": "127.0.0.1:$db_port"}, "server": {"host": "127.0.0.1", "port": $port, "ui": "ui"}}
+ "address": "127.0.0.1:$(free_port)"}, "server": {"host": "127.0.0.1", "port": $port, "ui": "ui"}}
 JSON
-(cd "$data" && exec env -i HOME="$prefix/home" PWD="$data" "$prefix/bin/quillnest" 2>"$prefix/stderr") &
-pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break
-  kill -0 "$pid" 2>/dev/null || fail "the installed program ended: $(cat "$prefix/stderr")"
-  sleep 0.1
-done
+  (cd "$data" && exec env -i HOME="$prefix/home" PWD="$data" "$prefix/bin/quillnest" 2>"$prefix/stderr") &
+  pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" || true
+      pid=
+      grep -q "Failed to init listen" "$prefix/stderr" || fail "the installed program ended: $(cat "$prefix/stderr")"
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+start || start || start || fail "the installed program did not serve: $(cat "$prefix/stderr")"
 page=$(curl -s --max-time 5 "http://127.0.0.1:$port/") || fail "no front page: $(cat "$prefix/stderr")"
 [[ $page == *"<title>Index - Installed</title>"* ]] || fail "the front page is not the rendered index: $page"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ui/app.js")" = 200 ] || fail "no /ui/app.js"
