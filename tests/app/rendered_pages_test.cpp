@@ -1,28 +1,11 @@
 // The headers and compression of the program's rendered pages.
-#include <zlib.h>
-
 #include "app/app_fixture.hpp"
+#include "support/gunzip.hpp"
 
 namespace apptest {
 namespace {
 
-std::string Gunzip(const std::string& data) {
-  z_stream stream{};
-  inflateInit2(&stream, 15 + 16);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  return result == Z_STREAM_END ? out : "<broken gzip stream>";
-}
+using testsupport::Gunzip;
 
 class RenderedPagesTest : public AppFixture {
  protected:

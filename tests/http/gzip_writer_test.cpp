@@ -1,33 +1,15 @@
 // gzip compression of answers on their way to another writer.
 #include "http/gzip_writer.hpp"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include "http/recorder.hpp"
+#include "support/gunzip.hpp"
 
 namespace http {
 namespace {
 
-std::string Gunzip(const std::string& data) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[4096];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  EXPECT_EQ(result, Z_STREAM_END) << "the stream must be complete";
-  inflateEnd(&stream);
-  return out;
-}
+using testsupport::Gunzip;
 
 std::string Page(std::size_t rows) {
   std::string page = "<!DOCTYPE html>\n<html><body><ul>\n";
