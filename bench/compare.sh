@@ -228,12 +228,12 @@ http {
   default_type application/octet-stream;
   charset utf-8;
   access_log off;
-  # The same compression as the program's default: HTML of 1 KiB and more at level 1,
-  # for requests that accept gzip (only the gzip row sends that).
+  # The same compression as the program's default: HTML (nginx's only gzip type unless
+  # told more) of 1 KiB and more at level 1, for requests that accept gzip (only the
+  # gzip row sends that).
   gzip on;
   gzip_comp_level 1;
   gzip_min_length 1024;
-  gzip_types text/html;
   gzip_vary on;
   sendfile on;
   tcp_nopush on;
