@@ -375,9 +375,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == bhttp::error::header_limit) return RespondError(431, "Request Header Fields Too Large");
     if (ec == bhttp::error::body_limit) return RespondError(413, "Request Entity Too Large");
     // A peer that went away, before or inside a request, and a time-out: nobody is
-    // listening for an answer.
+    // listening for an answer. A request cut off by the read time-out is logged as 408,
+    // though nothing is sent.
+    const bool timed_out = deadline_ <= Clock::now();
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-        !IsParseError(ec) || deadline_ <= Clock::now()) {
+        !IsParseError(ec) || timed_out) {
+      if (timed_out && options().access_log && parser_ && parser_->got_some()) {
+        LogAccess(parser_->request().method, parser_->request(), 408, 0);
+      }
       return Close();
     }
     RespondError(400, "Bad Request");

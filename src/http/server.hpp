@@ -29,7 +29,8 @@ struct AccessRecord {
   std::chrono::nanoseconds duration{};  // from the request's first byte to its answer's end
 };
 // Called on the connection's thread after each answer, also for requests refused
-// before they reached the handler (400, 408 is not answered, 413, 431, 417, 501).
+// before they reached the handler (400, 413, 417, 431, 501), and with status 408 and no
+// bytes for a request that the read time-out cut off (which gets no answer).
 using AccessLogger = std::function<void(const AccessRecord&)>;
 
 struct ServerOptions {

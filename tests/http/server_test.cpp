@@ -170,5 +170,44 @@ TEST(ServerTest, DrainCutsOffWhatOverrunsItsLimit) {
   gate.Release();  // lets the handler return before the server goes
 }
 
+TEST(ServerTest, AccessLoggerSeesAnswersRefusalsAndTimedOutRequests) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  ServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(300);
+  options.max_header_bytes = 1024;
+  options.access_log = [&](const AccessRecord& r) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::string(r.method) + " " + std::string(r.target) + " " + std::to_string(r.status) + " " +
+                   std::to_string(r.body_bytes) + " " +
+                   std::string(r.header ? r.header->Get("User-Agent").value_or("-") : "-") + " " +
+                   (r.remote.starts_with("127.0.0.1:") ? "peer" : "no peer"));
+  };
+  TestServer server(
+      [](ResponseWriter& w, Request& r) {
+        r.method = "REPLACED";  // as the router does for X-Method
+        w.Write("hello");
+      },
+      options);
+  ASSERT_TRUE(Fetch(server.port(), "POST /a?b HTTP/1.1\r\nHost: x\r\nUser-Agent: ua\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(Fetch(server.port(), "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n", true));
+  auto big = Fetch(server.port(), "GET /big HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n");
+  ASSERT_TRUE(big && big->status == 431);
+  {
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(slow.WaitForClose(std::chrono::milliseconds(3000)));
+  }
+  RawClient silent(server.port());  // connects and sends nothing: no line
+  EXPECT_TRUE(silent.WaitForClose(std::chrono::milliseconds(3000)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST /a?b 200 5 ua peer",
+                      "HEAD /h 200 0 - peer",
+                      "GET /big 431 35 - peer",
+                      "GET /slow 408 0 - peer",
+                  }));
+}
+
 }  // namespace
 }  // namespace http
