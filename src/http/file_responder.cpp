@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -666,11 +667,18 @@ std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path
 
 std::string EntityTag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
                       std::int64_t mtime_nanoseconds) {
+  // Written with to_chars: this runs for every file served.
   char text[80];
-  std::snprintf(text, sizeof text, "\"%llx-%llx-%llx.%llx\"", static_cast<unsigned long long>(inode),
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(mtime_seconds),
-                static_cast<unsigned long long>(mtime_nanoseconds));
-  return text;
+  char* at = text;
+  *at++ = '"';
+  const std::uint64_t parts[] = {inode, size, static_cast<std::uint64_t>(mtime_seconds),
+                                 static_cast<std::uint64_t>(mtime_nanoseconds)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) *at++ = i == 3 ? '.' : '-';
+    at = std::to_chars(at, text + sizeof text, parts[i], 16).ptr;
+  }
+  *at++ = '"';
+  return std::string(text, at);
 }
 
 namespace {
