@@ -229,6 +229,13 @@ http {
   default_type application/octet-stream;
   charset utf-8;
   access_log off;
+  # The same compression as the program's default: HTML (nginx's only gzip type unless
+  # told more) of 1 KiB and more at level 1, for requests that accept gzip (only the
+  # gzip row sends that).
+  gzip on;
+  gzip_comp_level 1;
+  gzip_min_length 1024;
+  gzip_vary on;
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
@@ -285,9 +292,16 @@ for base in "http://127.0.0.1:$app_port" "http://127.0.0.1:$nginx_port"; do
   check "$base/ui/large.bin" 200 1048576
   check "$base/ui/missing.html" 404
 done
+for base in "http://127.0.0.1:$app_port" "http://127.0.0.1:$nginx_port"; do
+  encoding=$(curl -s -o /dev/null -D - -H 'Accept-Encoding: gzip' "$base/" | tr -d '\r' |
+    awk -F': ' 'tolower($1) == "content-encoding" {print $2}')
+  [ "$encoding" = gzip ] || { say "compare: $base/ did not answer gzip to a request that accepts it"; exit 1; }
+done
+gzip_bytes=$(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$app_port/" | wc -c)
+nginx_gzip_bytes=$(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$nginx_port/" | wc -c)
 check "http://127.0.0.1:$signed_port/" 200 "$signed_bytes" "$cookie"
 check "http://127.0.0.1:$nginx_port/signed-in" 200 "$signed_bytes" "$cookie"
-say "compare: index page $page_bytes bytes ($signed_bytes signed in); servers on CPUs $server_cpus," \
+say "compare: index page $page_bytes bytes ($signed_bytes signed in; gzip: $gzip_bytes, nginx $nginx_gzip_bytes); servers on CPUs $server_cpus," \
   "wrk on ${wrk_cpus:-all} with $threads threads; ${rounds}x ${duration}s runs after ${warmup}s warm-ups"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -306,6 +320,7 @@ scenarios=(
   "GET missing (404)|64|$p/ui/missing.html|$n/ui/missing.html||0"
   "GET / at 1,000 conns|1000|$p/|$n/||1"
   "GET / signed in|64|$s/|$n/signed-in|$cookie|1"
+  "GET / gzip (level 1)|64|$p/|$n/|Accept-Encoding: gzip|1"
 )
 
 # to_ms VALUE: wrk's latency ("812.00us", "1.20ms", "2.01s") in milliseconds.
@@ -461,7 +476,7 @@ for i in "${!scenarios[@]}"; do
   case $i in
     0) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
     1|2|4) target=">=1.00x"; at_least "$r" 1.00 && verdict=met || verdict=MISSED ;;
-    6) target="" ;;
+    6|7) target="" ;;
     5) p99r=$(round_ratio "$i" 5)
        target="0 errors, p99 <=1.5x (p99 $(two_places "$p99r")x)"
        [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;

@@ -8,7 +8,7 @@
 
 #include "router/auth/session.hpp"
 
-int quillnest_main();
+int quillnest_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   auto session = router::auth::OpenSession(argv[1]);
   std::printf("%s\n", session->ID.c_str());
   std::fflush(stdout);
-  return quillnest_main();
+  // The program itself runs without arguments.
+  return quillnest_main(1, argv);
 }

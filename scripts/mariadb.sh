@@ -43,6 +43,7 @@ mariadb_sql() {
 
 # mariadb_provision DATABASE USER PASSWORD: creates the database (utf8) and an account
 # on 127.0.0.1 and localhost with the rights the program needs, then applies schema.sql.
+# An account that exists already gets PASSWORD, so that it matches the configuration.
 mariadb_provision() {
   local database=$1 user=$2 password=$3
   local schema
@@ -51,6 +52,8 @@ mariadb_provision() {
 CREATE DATABASE IF NOT EXISTS $(sql_name "$database") CHARACTER SET utf8 COLLATE utf8_general_ci;
 CREATE USER IF NOT EXISTS $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");
 CREATE USER IF NOT EXISTS $(sql_text "$user")@'localhost' IDENTIFIED BY $(sql_text "$password");
+ALTER USER $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");
+ALTER USER $(sql_text "$user")@'localhost' IDENTIFIED BY $(sql_text "$password");
 GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$database").* TO $(sql_text "$user")@'127.0.0.1';
 GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$database").* TO $(sql_text "$user")@'localhost';
 SQL

@@ -8,7 +8,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup.sh || exit 1
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 modes=("$@")
 [[ ${#modes[@]} -eq 0 ]] && modes=(address thread)
 
@@ -26,7 +26,7 @@ for mode in "${modes[@]}"; do
     *) echo "unknown mode: $mode (address or thread)" >&2; exit 2 ;;
   esac
   start=$SECONDS
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLNEST_SANITIZE="$mode" >/dev/null &&
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLNEST_SANITIZE="$mode" -DQUILLNEST_TESTS=ON >/dev/null &&
     cmake --build "$build" -j "$jobs"
   built=$?
   build_time=$((SECONDS - start))
@@ -36,7 +36,7 @@ for mode in "${modes[@]}"; do
     continue
   fi
   start=$SECONDS
-  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
   tested=$?
   test_time=$((SECONDS - start))
   [[ $tested -ne 0 ]] && status=1

@@ -5,10 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+jobs=${JOBS:-$(nproc)}
+# The same build folder and configuration as scripts/run.sh (which builds only the
+# server there); the tests are named explicitly, so that a folder configured without
+# them cannot leave the suite out.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLNEST_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# A run that finds no test is a failure, not a pass.
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 if [ "${QUILLNEST_SANITIZERS:-1}" != 0 ]; then
   bash scripts/test-sanitizers.sh
 fi

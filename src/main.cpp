@@ -1,6 +1,8 @@
 // The program entry: start-up in its fixed order on the main thread, then serving.
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "controllers/listcontroller.hpp"
 #include "controllers/signincontroller.hpp"
@@ -10,7 +12,41 @@
 #include "server/server.hpp"
 #include "view/renderer.hpp"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: quillnest [--help | --version]\n"
+    "\n"
+    "Serves the archive over HTTP until it is stopped. Start it from the folder that\n"
+    "holds view/templates/. It reads its settings from the first of these files that\n"
+    "opens: /etc/orvane/quillnest.json, $HOME/.config/orvane/quillnest.json,\n"
+    "quillnest.json in the working directory, and quillnest.json in its parent.\n"
+    "It logs to standard error. SIGTERM or SIGINT stops it once the requests in\n"
+    "flight have finished (server.stopTimeout seconds at most, 10 by default); a\n"
+    "second signal stops it at once.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Without arguments the program starts; these two only print.
+  if (argc > 1) {
+    const std::string_view argument = argv[1];
+    if (argc == 2 && (argument == "--help" || argument == "-h")) {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    if (argc == 2 && argument == "--version") {
+      std::printf("quillnest %s\n", QUILLNEST_VERSION);
+      return 0;
+    }
+    std::fprintf(stderr, "quillnest: unknown argument \"%s\"; see quillnest --help\n",
+                 argc == 2 ? argv[1] : argv[argc - 1]);
+    return 2;
+  }
+
   // A peer that goes away mid-response must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -23,7 +59,13 @@ int main() {
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
-  server::Main.Router.Static("/ui/", server::Main.Config.Server.UI);
+  const auto& settings = server::Main.Config.Server;
+  view::PageOptions pages;
+  if (settings.SecurityHeaders) pages.headers = view::SecurityHeaders(settings.ContentSecurityPolicy);
+  if (settings.Gzip) pages.gzip_level = settings.GzipLevel >= 1 && settings.GzipLevel <= 9 ? static_cast<int>(settings.GzipLevel) : 1;
+  view::SetPageOptions(std::move(pages));
+  server::Main.Router.Static("/ui/", server::Main.Config.Server.UI,
+                             {.cache_control = server::Main.Config.Server.UICacheControl});
   // After the routes above, so that their positions stay as they are.
   server::Main.Router.Mount("/", controllers::SignInController);
 

@@ -19,7 +19,7 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   viewmodel::PageList list;
   list.Setup(user);
   list.FormToken = FormTokenOf(req);
-  view::Render(w, "index", 200, list.ToValue());
+  view::Render(w, req, "index", 200, list.ToValue());
   return true;
 }
 

@@ -95,7 +95,7 @@ void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::a
   }
   // The page holds the visitor's token.
   w.Header().Set("Cache-Control", "no-store");
-  view::Render(w, kPage, status, form.ToValue());
+  view::Render(w, req, kPage, status, form.ToValue());
 }
 
 void ShowFailure(http::ResponseWriter& w, const http::Request& req, int status, std::string_view message,

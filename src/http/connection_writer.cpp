@@ -105,6 +105,7 @@ ConnectionWriter::ConnectionWriter(const Params& params)
       head_(params.head_request),
       http10_(params.http10),
       keep_alive_requested_(params.keep_alive_requested),
+      closing_(params.closing),
       head_block_(std::move(spare_buffers.head_block)),
       buffer_(std::move(spare_buffers.body)) {
   head_block_.clear();
@@ -186,7 +187,8 @@ void ConnectionWriter::CompleteHeaderBlock(std::string_view extra, bool last) {
   } else if (framing_ == Framing::kChunked) {
     AppendField(head_block_, "Transfer-Encoding", "chunked");
   }
-  keep_alive_ = keep_alive_requested_ && !handler_close_ && framing_ != Framing::kUntilClose;
+  keep_alive_ = keep_alive_requested_ && !handler_close_ && framing_ != Framing::kUntilClose &&
+                !(closing_ && closing_->load(std::memory_order_relaxed));
   if (!keep_alive_) {
     AppendField(head_block_, "Connection", "close");
   } else if (http10_) {

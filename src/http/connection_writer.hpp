@@ -7,6 +7,7 @@
 // connection closes (HTTP/1.0). A Content-Length set by the handler is kept, and the
 // body then streams as written. Without a Content-Type the type is detected from the
 // body's first bytes.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class ConnectionWriter final : public ResponseWriter {
     bool head_request = false;
     bool http10 = false;
     bool keep_alive_requested = true;  // what the request's version and Connection ask
+    // When set and true by the time the header block is built, the answer closes the
+    // connection (the server is stopping).
+    const std::atomic<bool>* closing = nullptr;
   };
 
   explicit ConnectionWriter(const Params& params);
@@ -54,6 +58,11 @@ class ConnectionWriter final : public ResponseWriter {
   // may carry another request.
   bool Finish();
 
+  // For the access log, after Finish: the status sent and the body bytes the handler
+  // wrote (none for a HEAD request or a status without a body).
+  int status() const { return status_; }
+  std::uint64_t body_bytes() const { return body_allowed_ && !head_ ? written_ : 0; }
+
  private:
   enum class Framing { kUndecided, kNone, kLength, kChunked, kUntilClose };
 
@@ -70,6 +79,7 @@ class ConnectionWriter final : public ResponseWriter {
   const bool head_;
   const bool http10_;
   const bool keep_alive_requested_;
+  const std::atomic<bool>* const closing_;
 
   Headers header_;
   int status_ = 200;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -205,18 +206,43 @@ std::string_view TrimSpace(std::string_view s) {
 
 enum class Precondition { kProceed, kNotModified, kFailed };
 
-// The precondition headers in the order HTTP evaluates them. Files carry no entity tag,
-// so an If-Match or If-None-Match can only match through "*".
-Precondition EvaluatePreconditions(const Request& req, std::optional<HttpTime> modified) {
-  if (auto match = req.header.Get("If-Match")) {
-    if (TrimSpace(*match) != "*") return Precondition::kFailed;
+// True when a list of entity tags (an If-Match or If-None-Match value) holds "*" or
+// `tag`. The weak comparison ignores a "W/" prefix on either side; the strong one
+// never matches a weak tag (ours are all strong).
+bool TagListMatches(std::string_view list, std::string_view tag, bool weak) {
+  if (TrimSpace(list) == "*") return true;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = TrimSpace(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (item.starts_with("W/")) {
+      if (!weak) continue;
+      item.remove_prefix(2);
+    }
+    if (item == tag) return true;
+  }
+  return false;
+}
+
+bool AnyValueMatches(const Request& req, std::string_view name, std::string_view tag, bool weak) {
+  for (std::string_view value : req.header.Values(name)) {
+    if (TagListMatches(value, tag, weak)) return true;
+  }
+  return false;
+}
+
+// The precondition headers in the order HTTP evaluates them.
+Precondition EvaluatePreconditions(const Request& req, std::optional<HttpTime> modified,
+                                   std::string_view tag) {
+  if (req.header.Has("If-Match")) {
+    if (!AnyValueMatches(req, "If-Match", tag, false)) return Precondition::kFailed;
   } else if (auto since = req.header.Get("If-Unmodified-Since"); since && modified) {
     if (auto date = ParseHTTPDate(TrimSpace(*since)); date && *modified > *date) {
       return Precondition::kFailed;
     }
   }
-  if (auto noneMatch = req.header.Get("If-None-Match")) {
-    if (TrimSpace(*noneMatch) == "*") {
+  if (req.header.Has("If-None-Match")) {
+    if (AnyValueMatches(req, "If-None-Match", tag, true)) {
       return IsGetOrHead(req) ? Precondition::kNotModified : Precondition::kFailed;
     }
   } else if (auto since = req.header.Get("If-Modified-Since");
@@ -228,13 +254,14 @@ Precondition EvaluatePreconditions(const Request& req, std::optional<HttpTime> m
   return Precondition::kProceed;
 }
 
-// If-Range holds a date or an entity tag; with no entity tags of our own only an exact
-// date can match, and a mismatch means the whole file.
-bool IfRangeAllows(const Request& req, std::optional<HttpTime> modified) {
+// If-Range holds a date or an entity tag, which must match exactly (strongly); a
+// mismatch means the whole file.
+bool IfRangeAllows(const Request& req, std::optional<HttpTime> modified, std::string_view tag) {
   auto value = req.header.Get("If-Range");
   if (!value) return true;
   std::string_view v = TrimSpace(*value);
-  if (v.starts_with('"') || v.starts_with("W/")) return false;
+  if (v.starts_with('"')) return v == tag;
+  if (v.starts_with("W/")) return false;
   auto date = ParseHTTPDate(v);
   return date && modified && *date == *modified;
 }
@@ -506,7 +533,8 @@ int OpenForServing(const std::string& path) {
 // Everything after the file has been opened; `info` is a stat(2) of its path that shows
 // the same file, or its fstat(2).
 void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& path,
-                   const FileDescriptor& file, const struct stat& info) {
+                   const FileDescriptor& file, const struct stat& info,
+                   const FileOptions* options = nullptr) {
   if (S_ISDIR(info.st_mode)) return OpenFailure(w, ENOENT);
   // Devices, FIFOs and sockets have no length to announce, and reading them may block.
   if (!S_ISREG(info.st_mode)) return OpenFailure(w, EACCES);
@@ -517,13 +545,18 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
     modified = HttpTime(std::chrono::seconds(info.st_mtim.tv_sec));
   }
 
+  const std::string tag = EntityTag(static_cast<std::uint64_t>(info.st_ino), size, info.st_mtim.tv_sec,
+                                    info.st_mtim.tv_nsec);
   Headers& h = w.Header();
-  switch (EvaluatePreconditions(req, modified)) {
+  h.Set("ETag", tag);
+  if (options && !options->cache_control.empty()) h.Set("Cache-Control", options->cache_control);
+  switch (EvaluatePreconditions(req, modified, tag)) {
     case Precondition::kNotModified:
       if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
       w.WriteHeader(304);
       return;
     case Precondition::kFailed:
+      h.Del("Cache-Control");
       w.WriteHeader(412);
       return;
     case Precondition::kProceed:
@@ -545,9 +578,10 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   // Range is defined for GET only (HEAD mirrors it); an empty file is sent whole, since
   // some clients put a Range on every request.
   if (auto range = req.header.Get("Range");
-      range && IsGetOrHead(req) && size > 0 && IfRangeAllows(req, modified)) {
+      range && IsGetOrHead(req) && size > 0 && IfRangeAllows(req, modified, tag)) {
     RangeRequest parsed = ParseRange(*range, size);
     if (parsed.kind == RangeRequest::Kind::kUnsatisfiable) {
+      h.Del("Cache-Control");
       h.Set("Content-Range", "bytes */" + std::to_string(size));
       PlainText(w, 416, "416 Range Not Satisfiable\n");
       return;
@@ -605,14 +639,75 @@ void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
   ServeOpenFile(w, req, path, *file, info);
 }
 
-bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  // A missing entry, a path through a non-folder or one that cannot be looked up, and a
-  // directory are declined before anything is opened. Any other entry is answered, even
-  // one that then cannot be opened.
+namespace {
+
+// The compressed sibling of `path` to serve in its place, if the client accepts one
+// that exists: its path, stat and coding.
+struct Sibling {
+  std::string path;
   struct stat info {};
-  if (StatPath(path, info) != 0 || S_ISDIR(info.st_mode)) return false;
-  if (RedirectIndexPage(w, req)) return true;
+  std::string_view coding;
+};
+
+std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path) {
+  if (!req.header.Has("Accept-Encoding")) return std::nullopt;
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kCodings = {
+      std::pair{std::string_view("br"), std::string_view(".br")},
+      std::pair{std::string_view("gzip"), std::string_view(".gz")},
+  };
+  for (const auto& [coding, suffix] : kCodings) {
+    if (!AcceptsEncoding(req.header, coding)) continue;
+    Sibling sibling{path + std::string(suffix), {}, coding};
+    if (::stat(sibling.path.c_str(), &sibling.info) == 0 && S_ISREG(sibling.info.st_mode)) return sibling;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string EntityTag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
+                      std::int64_t mtime_nanoseconds) {
+  // Written with to_chars: this runs for every file served.
+  char text[80];
+  char* at = text;
+  *at++ = '"';
+  const std::uint64_t parts[] = {inode, size, static_cast<std::uint64_t>(mtime_seconds),
+                                 static_cast<std::uint64_t>(mtime_nanoseconds)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) *at++ = i == 3 ? '.' : '-';
+    at = std::to_chars(at, text + sizeof text, parts[i], 16).ptr;
+  }
+  *at++ = '"';
+  return std::string(text, at);
+}
+
+namespace {
+
+// Serves the file of ServeFileIfPresent once the path showed a file: a compressed
+// sibling when the options allow one and the client takes it, else the file itself.
+// False when the name changed meanwhile and the request should be declined.
+bool ServeFound(ResponseWriter& w, const Request& req, const std::string& path, struct stat& info,
+                const FileOptions& options) {
+  if (options.precompressed) {
+    std::string type;
+    std::optional<Sibling> sibling;
+    if (req.header.Has("Accept-Encoding")) {
+      type = TypeByExtension(util::path::Base(path));
+      if (!type.empty()) sibling = ChooseSibling(req, path);
+    }
+    if (sibling) {
+      int error = 0;
+      auto file = OpenOrReuse(sibling->path, sibling->info, error);
+      if (error == 0 && S_ISREG(sibling->info.st_mode)) {
+        Headers& h = w.Header();
+        h.Set("Content-Type", type);
+        h.Set("Content-Encoding", sibling->coding);
+        h.Set("Vary", "Accept-Encoding");
+        ServeOpenFile(w, req, sibling->path, *file, sibling->info, &options);
+        return true;
+      }
+    }
+  }
   int error = 0;
   auto file = OpenOrReuse(path, info, error);
   // The name may have changed between the stat and the open.
@@ -621,8 +716,22 @@ bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string
     OpenFailure(w, error);
     return true;
   }
-  ServeOpenFile(w, req, path, *file, info);
+  ServeOpenFile(w, req, path, *file, info, &options);
   return true;
+}
+
+}  // namespace
+
+bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path,
+                        const FileOptions& options) {
+  if (path.find('\0') != std::string::npos) return false;
+  // A missing entry, a path through a non-folder or one that cannot be looked up, and a
+  // directory are declined before anything is opened. Any other entry is answered, even
+  // one that then cannot be opened.
+  struct stat info {};
+  if (StatPath(path, info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (RedirectIndexPage(w, req)) return true;
+  return ServeFound(w, req, path, info, options);
 }
 
 }  // namespace http

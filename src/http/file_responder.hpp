@@ -17,6 +17,22 @@
 
 namespace http {
 
+// What a static route adds to the answers of the file responder.
+struct FileOptions {
+  // The Cache-Control value of 200, 206 and 304 answers; none when empty.
+  std::string cache_control;
+  // Serves `path`.br or `path`.gz in place of `path` to a client that accepts that
+  // coding (br first), with the original's type, Content-Encoding and
+  // "Vary: Accept-Encoding". Only for files whose type comes from their extension.
+  bool precompressed = true;
+};
+
+// Every answer of the file responder for a file carries an entity tag made of the
+// file's inode, size and modification time: "Strong" for If-Match, If-None-Match and
+// If-Range comparisons.
+std::string EntityTag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
+                      std::int64_t mtime_nanoseconds);
+
 // Serves the file at `path` (absolute, or relative to the working directory). A request
 // path ending in "/index.html" is redirected to "./" instead. If the file cannot be
 // opened, answers with a plain-text 404, 403 or 500 according to the reason.
@@ -25,7 +41,8 @@ void ServeFile(ResponseWriter& w, const Request& req, const std::string& path);
 // ServeFile for a route that declines what is not there: when `path` names no entry
 // (or one that cannot be looked up) or a directory, writes nothing and returns false;
 // otherwise answers exactly as ServeFile and returns true.
-bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path);
+bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path,
+                        const FileOptions& options = {});
 
 // One byte range of a representation: `length` bytes from `start`.
 struct ByteRange {

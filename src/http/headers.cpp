@@ -83,4 +83,30 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
+bool AcceptsEncoding(const Headers& header, std::string_view coding) {
+  std::optional<bool> named, star;
+  for (std::string_view value : header.Values("Accept-Encoding")) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+      const auto semicolon = item.find(';');
+      const std::string_view name = TrimOWS(item.substr(0, semicolon));
+      bool accepted = true;
+      if (semicolon != std::string_view::npos) {
+        std::string_view params = TrimOWS(item.substr(semicolon + 1));
+        if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q')) {
+          std::string_view weight = TrimOWS(TrimOWS(params.substr(1)).substr(1));
+          // "0", "0.", "0.0" up to "0.000": a weight of zero refuses the coding.
+          accepted = !(weight.starts_with('0') && weight.find_first_not_of("0.") == std::string_view::npos);
+        }
+      }
+      if (EqualsIgnoreCase(name, coding)) named = accepted;
+      if (name == "*") star = accepted;
+    }
+  }
+  if (named) return *named;
+  return star.value_or(false);
+}
+
 }  // namespace http

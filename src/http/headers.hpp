@@ -43,4 +43,9 @@ bool IsToken(std::string_view text);
 // Without the optional whitespace (spaces and tabs) at either end.
 std::string_view TrimOWS(std::string_view text);
 
+// True when the Accept-Encoding fields of `header` accept the content coding `coding`
+// ("gzip", "br"): named with a weight above 0, or covered by "*" with a weight above 0
+// and not named with weight 0. No Accept-Encoding field accepts no coding.
+bool AcceptsEncoding(const Headers& header, std::string_view coding);
+
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -186,7 +187,8 @@ class ServerCore {
         lanes_(MakeLanes()),
         watchdog_(LanePointers(lanes_)),
         acceptor_(net::make_strand(lanes_.front()->context())),
-        retry_timer_(acceptor_.get_executor()) {
+        retry_timer_(acceptor_.get_executor()),
+        drain_timer_(acceptor_.get_executor()) {
     PrepareProcess();
   }
 
@@ -196,11 +198,17 @@ class ServerCore {
   std::uint16_t Port() const { return port_; }
   util::Status Serve();
   void Shutdown();
+  void Drain(std::chrono::nanoseconds limit);
+  std::size_t CutOff() const { return cut_off_.load(); }
 
   // Used by connections.
   const Handler& handler() const { return handler_; }
   const ServerOptions& options() const { return options_; }
-  bool closing() const { return closed_.load(std::memory_order_relaxed); }
+  // True once connections should end after their current response.
+  bool closing() const {
+    return closed_.load(std::memory_order_relaxed) || draining_.load(std::memory_order_relaxed);
+  }
+  const std::atomic<bool>& draining() const { return draining_; }
   void Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
 
@@ -225,11 +233,14 @@ class ServerCore {
   std::size_t next_lane_ = 0;  // on the acceptor's strand
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
+  net::steady_timer drain_timer_;  // the limit of a Drain
   std::chrono::milliseconds retry_delay_{0};
   std::uint16_t port_ = 0;
   bool bound_ = false;
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> draining_{false};
+  std::atomic<std::size_t> cut_off_{0};
   std::mutex mutex_;  // guards what follows
   std::condition_variable ended_;
   bool serving_ = false;
@@ -257,8 +268,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ignored);
     auto peer = socket_.remote_endpoint(ignored);
     if (!ignored) remote_ = FormatEndpoint(peer);
+    {
+      std::lock_guard lock(fd_mutex_);
+      live_fd_ = socket_.native_handle();
+    }
     // The first request's read time-out counts from the accept.
     SetDeadline(After(options().read_timeout));
+    request_start_ = Clock::now();
     ReadHeader();
   }
 
@@ -267,6 +283,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread: ends the connection as soon as possible.
   void Stop() {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Abort(); });
+  }
+
+  // From any thread, also while a handler of the connection runs: shuts the socket
+  // down, so that the handler's writes fail and the client sees the end.
+  void CutOff() {
+    std::lock_guard lock(fd_mutex_);
+    if (live_fd_ >= 0) ::shutdown(live_fd_, SHUT_RDWR);
+  }
+
+  // From any thread: ends the connection if it is waiting between requests; otherwise
+  // it ends after its current response, since the server is closing.
+  void StopIfIdle() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->Abort();
+    });
   }
 
  private:
@@ -315,15 +346,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // rather than freeing and allocating it again for every request.
     if (buffer_.capacity() > kIdleReadSize) buffer_.shrink_to_fit();
     SetDeadline(After(options().idle_timeout));
+    if (server_.closing()) return Close();
+    idle_ = true;
     // Asio tries the read at once before it waits for readiness, so a request that is
     // already here, or a close that came along with the last request, is seen without
     // a readiness event (which the close would not raise again).
     socket_.async_read_some(buffer_.prepare(kIdleReadSize),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->idle_ = false;
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
                               // The read time-out counts from the request's first byte.
                               self->SetDeadline(After(self->options().read_timeout));
+                              self->request_start_ = Clock::now();
                               self->ParseHeader();
                             });
   }
@@ -452,9 +487,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec == bhttp::error::header_limit) return RespondError(431, "Request Header Fields Too Large");
     if (ec == bhttp::error::body_limit) return RespondError(413, "Request Entity Too Large");
     // A peer that went away, before or inside a request, and a time-out: nobody is
-    // listening for an answer.
+    // listening for an answer. A request cut off by the read time-out is logged as 408,
+    // though nothing is sent.
+    const bool timed_out = deadline_ <= Clock::now();
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-        !IsParseError(ec) || deadline_ <= Clock::now()) {
+        !IsParseError(ec) || timed_out) {
+      if (timed_out && options().access_log && parser_ && parser_->got_some()) {
+        LogAccess(parser_->request().method, parser_->request(), 408, 0);
+      }
       return Close();
     }
     RespondError(400, "Bad Request");
@@ -470,8 +510,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep_alive = parser_->keep_alive();
     parser_.reset();
     if (!ParseTarget(request)) {
+      Request refused = std::move(request);
       exchange_.reset();
-      return RespondError(400, "Bad Request");
+      return RespondError(400, "Bad Request", &refused);
     }
     request.remote_address = remote_;
 
@@ -482,17 +523,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         .deadline = write_deadline,
         .head_request = head,
         .http10 = request.version < 11,
-        .keep_alive_requested = keep_alive,
+        .keep_alive_requested = keep_alive && !server_.closing(),
+        .closing = &server_.draining(),
     });
     RunHandler();
   }
 
   void RunHandler() {
     bool keep_alive = false;
+    // The router may replace the method (X-Method); the log shows the request line's.
+    if (options().access_log) request_method_ = exchange_->request.method;
     lane_.EnterHandler();
     try {
       server_.handler()(*exchange_->writer, exchange_->request);
       keep_alive = exchange_->writer->Finish();
+      if (options().access_log) {
+        Request& request = exchange_->request;
+        LogAccess(request_method_, request, exchange_->writer->status(), exchange_->writer->body_bytes());
+      }
     } catch (const std::exception& e) {
       util::log::Limited("http: panic serving", "http: panic serving " + remote_ + ": " + e.what());
     } catch (...) {
@@ -509,15 +557,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) {
       // A pipelined request is already here.
       SetDeadline(After(options().read_timeout));
+      request_start_ = Clock::now();
       return ReadHeader();
     }
     ReadIdle();
   }
 
-  // Answers a request that cannot be served, then closes the connection.
-  void RespondError(int status, std::string_view reason) {
-    parser_.reset();
+  void LogAccess(std::string_view method, const Request& request, int status, std::uint64_t body_bytes) {
+    options().access_log(AccessRecord{
+        .remote = remote_,
+        .method = method,
+        .target = request.target,
+        .version = request.version,
+        .header = &request.header,
+        .status = status,
+        .body_bytes = body_bytes,
+        .duration = Clock::now() - request_start_,
+    });
+  }
+
+  // Answers a request that cannot be served, then closes the connection. `request` is
+  // what was read of it, when the parser no longer holds that.
+  void RespondError(int status, std::string_view reason, const Request* request = nullptr) {
     std::string body = std::to_string(status) + " " + std::string(reason);
+    if (options().access_log) {
+      static const Request kNothingRead;
+      if (!request) request = parser_ ? &parser_->request() : &kNothingRead;
+      LogAccess(request->method, *request, status, body.size());
+    }
+    parser_.reset();
     error_response_ = "HTTP/1.1 " + body +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nDate: " + std::string(CurrentHTTPDate()) +
@@ -552,6 +620,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
+    {
+      std::lock_guard lock(fd_mutex_);
+      live_fd_ = -1;
+    }
     socket_.close(ignored);
     timer_.cancel();
     parser_.reset();
@@ -567,6 +639,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline deadline_ = kNoDeadline;
   bool timer_waiting_ = false;
   bool closed_ = false;
+  bool idle_ = false;  // waiting for the first byte of a next request
+  std::mutex fd_mutex_;  // guards live_fd_: CutOff runs on other threads
+  int live_fd_ = -1;     // the socket's descriptor until Close
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::size_t head_bytes_ = 0;       // of the request head, taken by the parser so far
@@ -575,6 +650,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Exchange> exchange_;  // while a handler runs
   std::string remote_;
   std::string error_response_;
+  Clock::time_point request_start_{};
+  std::string request_method_;  // while a handler runs, when access is logged
 };
 
 }  // namespace
@@ -679,7 +756,7 @@ util::Status ServerCore::Serve() {
   if (auto failed = Bind()) return failed;
   {
     std::unique_lock lock(mutex_);
-    if (closed_ || serving_) return util::Error{std::string(kServerClosed)};
+    if (closed_ || draining_ || serving_) return util::Error{std::string(kServerClosed)};
     serving_ = true;
     for (auto& lane : lanes_) lane->Start();
     net::post(acceptor_.get_executor(), [this] { Accept(); });
@@ -701,6 +778,7 @@ void ServerCore::Shutdown() {
     error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    drain_timer_.cancel();
   });
 }
 
@@ -719,6 +797,8 @@ void ServerCore::Accept() {
 
 void ServerCore::OnAccept(const error_code& ec, IoLane& lane, tcp::socket socket) {
   if (closed_) return EndServing(util::Error{std::string(kServerClosed)});
+  // Draining: the acceptor was closed; serving ends when the last connection has.
+  if (draining_) return;
   if (ec) {
     // Out of descriptors or memory, or a connection that went before it was taken:
     // conditions that pass, so accepting goes on after a pause.
@@ -780,6 +860,42 @@ void ServerCore::Register(const std::shared_ptr<Connection>& connection) {
 void ServerCore::Unregister(Connection* connection) {
   std::lock_guard lock(mutex_);
   connections_.erase(connection);
+  if (draining_ && connections_.empty() && !serve_result_) {
+    serve_result_ = util::Error{std::string(kServerClosed)};
+    ended_.notify_all();
+  }
+}
+
+void ServerCore::Drain(std::chrono::nanoseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || draining_.exchange(true)) return;
+    if (!serving_ || connections_.empty()) {
+      if (!serve_result_) serve_result_ = util::Error{std::string(kServerClosed)};
+      ended_.notify_all();
+    }
+    for (auto& [raw, weak] : connections_) {
+      if (auto connection = weak.lock()) connection->StopIfIdle();
+    }
+  }
+  net::post(acceptor_.get_executor(), [this, limit] {
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    drain_timer_.expires_after(limit);
+    drain_timer_.async_wait([this](const error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(mutex_);
+        cut_off_ = connections_.size();
+        for (auto& [raw, weak] : connections_) {
+          if (auto connection = weak.lock()) connection->CutOff();
+        }
+      }
+      Shutdown();
+      EndServing(util::Error{std::string(kServerClosed)});
+    });
+  });
 }
 
 // ---- Server -------------------------------------------------------------------------
@@ -799,5 +915,7 @@ std::uint16_t Server::Port() const { return impl_->Port(); }
 util::Status Server::Serve() { return impl_->Serve(); }
 util::Status Server::ListenAndServe() { return Serve(); }
 void Server::Shutdown() { impl_->Shutdown(); }
+void Server::Drain(std::chrono::nanoseconds limit) { impl_->Drain(limit); }
+std::size_t Server::CutOff() const { return impl_->CutOff(); }
 
 }  // namespace http

@@ -17,6 +17,22 @@ namespace http {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// One answered request, for an access log. The views live only during the call.
+struct AccessRecord {
+  std::string_view remote;   // "ip:port" of the peer
+  std::string_view method;   // as on the request line; empty when it was not read
+  std::string_view target;
+  int version = 11;
+  const Headers* header = nullptr;  // the request's header fields, as far as they were read
+  int status = 0;
+  std::uint64_t body_bytes = 0;     // of the answer
+  std::chrono::nanoseconds duration{};  // from the request's first byte to its answer's end
+};
+// Called on the connection's thread after each answer, also for requests refused
+// before they reached the handler (400, 413, 417, 431, 501), and with status 408 and no
+// bytes for a request that the read time-out cut off (which gets no answer).
+using AccessLogger = std::function<void(const AccessRecord&)>;
+
 struct ServerOptions {
   // Reading one whole request, from its first byte (from accept for the first request).
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(5);
@@ -26,6 +42,7 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   std::size_t max_header_bytes = 1 << 20;      // beyond: 431
   std::size_t max_body_bytes = 10 << 20;       // beyond: 413
+  AccessLogger access_log;                     // none when empty
 };
 
 class Server {
@@ -48,6 +65,13 @@ class Server {
   util::Status ListenAndServe();
   // Stops serving from any thread; Serve then returns the error "http: Server closed".
   void Shutdown();
+  // A graceful stop, from any thread: stops accepting (new connections are refused),
+  // closes idle keep-alive connections and every other one once its current response
+  // is complete. Serve returns "http: Server closed" when no connection is left, or when
+  // `limit` has passed, after cutting off the connections still open.
+  void Drain(std::chrono::nanoseconds limit);
+  // The connections that a Drain cut off at its limit.
+  std::size_t CutOff() const;
 
  private:
   class Impl;

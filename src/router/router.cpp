@@ -83,16 +83,22 @@ http::Handler Router::Handler() const {
   return [this](http::ResponseWriter& w, http::Request& req) { ServeHTTP(w, req); };
 }
 
-Router::ListenResult Router::Listen(std::string_view host, std::int64_t port) const {
+std::unique_ptr<http::Server> Router::NewServer(std::string_view host, std::int64_t port,
+                                                http::AccessLogger access_log) const {
   http::ServerOptions options;
+  options.access_log = std::move(access_log);
   options.read_timeout = std::chrono::nanoseconds(5'000'000'000);
   options.write_timeout = std::chrono::nanoseconds(10'000'000'000);
   options.idle_timeout = std::chrono::nanoseconds(120'000'000'000);
   std::string address(host);
   address.push_back(':');
   address.append(std::to_string(port));
+  return std::make_unique<http::Server>(std::move(address), Handler(), options);
+}
+
+Router::ListenResult Router::Listen(std::string_view host, std::int64_t port) const {
   ListenResult result;
-  result.server = std::make_unique<http::Server>(std::move(address), Handler(), options);
+  result.server = NewServer(host, port);
   result.error = result.server->ListenAndServe();
   return result;
 }

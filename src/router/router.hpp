@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/file_responder.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
@@ -27,7 +28,7 @@ class Router {
   // prefix, the last one given, at every position where it stands.
   void Route(std::string path, RoutePtr route);
   void Function(std::string mount, FunctionHandlerFunc function);
-  void Static(std::string mount, std::string filePath);
+  void Static(std::string mount, std::string filePath, http::FileOptions options = {});
   void Resource(std::string mount, ResourceFunc list, ResourceFunc create, ResourceIDFunc get,
                 ResourceIDFunc update, ResourceIDFunc del);
   // Registers every route that `subRouter` holds now, each under `path` joined with
@@ -45,6 +46,9 @@ class Router {
   // Serves plain HTTP on "host:port" with the read, write and idle time-outs of
   // 5 s, 10 s and 120 s until serving ends; returns the server and the error.
   ListenResult Listen(std::string_view host, std::int64_t port) const;
+  // The server that Listen runs, made but not yet bound.
+  std::unique_ptr<http::Server> NewServer(std::string_view host, std::int64_t port,
+                                          http::AccessLogger access_log = {}) const;
 
   // For inspection: the routes in dispatch order and the prefix of a route object.
   const std::vector<RoutePtr>& routes() const { return routes_; }

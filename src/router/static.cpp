@@ -29,11 +29,11 @@ bool Static::Handle(std::string_view urlPath, http::ResponseWriter& w, http::Req
   // A NUL would end the name early at the system call: no entry has such a name.
   if (joined.find('\0') != std::string::npos) return false;
 
-  return http::ServeFileIfPresent(w, req, joined);
+  return http::ServeFileIfPresent(w, req, joined, options_);
 }
 
-void Router::Static(std::string mount, std::string filePath) {
-  Route(std::move(mount), std::make_shared<router::Static>(std::move(filePath)));
+void Router::Static(std::string mount, std::string filePath, http::FileOptions options) {
+  Route(std::move(mount), std::make_shared<router::Static>(std::move(filePath), std::move(options)));
 }
 
 }  // namespace router

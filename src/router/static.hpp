@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/file_responder.hpp"
 #include "router/route.hpp"
 
 namespace router {
@@ -13,7 +14,8 @@ class Static : public Route {
  public:
   // `path` is absolute or relative to the working directory; empty means the
   // working directory itself.
-  explicit Static(std::string path) : path_(std::move(path)) {}
+  explicit Static(std::string path, http::FileOptions options = {})
+      : path_(std::move(path)), options_(std::move(options)) {}
 
   bool Handle(std::string_view urlPath, http::ResponseWriter& w, http::Request& req,
               auth::User* user) override;
@@ -22,6 +24,7 @@ class Static : public Route {
 
  private:
   std::string path_;
+  http::FileOptions options_;
 };
 
 }  // namespace router

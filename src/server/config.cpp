@@ -55,7 +55,13 @@ std::vector<Section> Layout(Config& config) {
        {{"host", &config.Server.Host},
         {"port", &config.Server.Port},
         {"ui", &config.Server.UI},
-        {"secureCookies", &config.Server.SecureCookies}}},
+        {"secureCookies", &config.Server.SecureCookies},
+        {"stopTimeout", &config.Server.StopTimeout},
+        {"uiCacheControl", &config.Server.UICacheControl},
+        {"securityHeaders", &config.Server.SecurityHeaders},
+        {"contentSecurityPolicy", &config.Server.ContentSecurityPolicy},
+        {"gzip", &config.Server.Gzip},
+        {"gzipLevel", &config.Server.GzipLevel}}},
       {"Wiki",
        {{"url", &config.Wiki.URL},
         {"username", &config.Wiki.Username},
@@ -65,6 +71,10 @@ std::vector<Section> Layout(Config& config) {
        {{"enabled", &config.Test.Enabled},
         {"username", &config.Test.Username},
         {"password", &config.Test.Password}}},
+      {"log",
+       {{"access", &config.Log.Access},
+        {"format", &config.Log.Format},
+        {"trustedProxies", &config.Log.TrustedProxies}}},
   };
 }
 

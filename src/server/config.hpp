@@ -45,6 +45,19 @@ struct Config {
     // "secureCookies": the site is served over HTTPS (at a proxy in front), so the
     // cookies that sign-in sets carry Secure.
     bool SecureCookies = false;
+    // "stopTimeout": seconds that a SIGTERM or SIGINT lets requests in flight finish;
+    // 0 (absent) means 10.
+    std::int64_t StopTimeout = 0;
+    // "uiCacheControl": the Cache-Control value of the files under /ui/; none when empty.
+    std::string UICacheControl;
+    // "securityHeaders": rendered pages carry nosniff, a referrer policy, a frame ban
+    // and a Content-Security-Policy ("contentSecurityPolicy", or a default when empty).
+    bool SecurityHeaders = false;
+    std::string ContentSecurityPolicy;
+    // "gzip": rendered pages of 1 KiB and more are compressed for clients that accept
+    // gzip, at zlib level "gzipLevel" (1 to 9; 0, absent, means 1); false turns it off.
+    bool Gzip = true;
+    std::int64_t GzipLevel = 0;
     bool operator==(const ServerSection&) const = default;
   };
 
@@ -66,11 +79,22 @@ struct Config {
     bool operator==(const TestSection&) const = default;
   };
 
+  struct LogSection {
+    // "access": "stderr", "stdout" or a file's path; empty (absent) writes no access log.
+    std::string Access;
+    std::string Format;          // "format": "combined" (also when empty) or "json"
+    // "trustedProxies": addresses and networks, separated by commas or spaces, whose
+    // X-Forwarded-For header gives the client's address in the access log.
+    std::string TrustedProxies;
+    bool operator==(const LogSection&) const = default;
+  };
+
   ViewSection View;      // "view"
   DBSection DB;          // "db"
   ServerSection Server;  // "server"
   WikiSection Wiki;      // "Wiki"
   TestSection Test;      // "Test"
+  LogSection Log;        // "log"
 
   // Reads the first of `paths` that opens. A file that opens but cannot be read
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes

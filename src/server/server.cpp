@@ -1,9 +1,18 @@
 #include "server/server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "db/db.hpp"
+#include "server/access_log.hpp"
 #include "util/log.hpp"
 
 namespace server {
@@ -11,6 +20,9 @@ namespace server {
 server Main;
 
 namespace {
+
+// Set by init when the configuration asks for an access log.
+std::unique_ptr<AccessLog> access_log;
 
 util::Result<db::Options> DatabaseOptions(const Config& config) {
   db::Options options;
@@ -52,14 +64,119 @@ void init() {
   if (!handle.ok()) util::log::Fatal("server.init: " + handle.error().message);
   if (!handle.value()) util::log::Fatal("server.init: no database handle");
   Main.DB = std::move(handle).value();
+  if (!Main.Config.Log.Access.empty()) {
+    auto log = AccessLog::Open(Main.Config.Log.Access, Main.Config.Log.Format, Main.Config.Log.TrustedProxies);
+    if (!log.ok()) util::log::Fatal("server.init: " + log.error().message);
+    access_log = std::move(log).value();
+  }
 }
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultStopTimeout{10};
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+  }
+  return "a signal";
+}
+
+// What the signal thread and Start share; it outlives whichever ends first.
+struct StopState {
+  std::chrono::nanoseconds limit{};
+  std::atomic<int> signal{0};  // the first stop signal, once one came
+  std::mutex mutex;            // guards listener
+  http::Server* listener = nullptr;
+
+  void OnSignal(int received) {
+    if (received == SIGHUP) {
+      // Log rotation: the access log file is opened anew.
+      if (access_log) {
+        if (auto failed = access_log->Reopen()) util::log::Line("Access log reopen failed: " + failed->message);
+      }
+      return;
+    }
+    OnStopSignal(received);
+  }
+
+  // The first SIGTERM or SIGINT drains the listener; a second one ends the process.
+  void OnStopSignal(int received) {
+    int expected = 0;
+    if (!signal.compare_exchange_strong(expected, received)) {
+      util::log::Line(std::string("Stopped at once on a second ") + SignalName(received));
+      std::_Exit(1);
+    }
+    std::lock_guard lock(mutex);
+    if (listener) listener->Drain(limit);
+  }
+
+  void Attach(http::Server* server) {
+    std::lock_guard lock(mutex);
+    listener = server;
+    // A signal that came before the listener existed.
+    if (server && signal.load() != 0) server->Drain(limit);
+  }
+};
+
+// Blocks the signals the process handles itself in the calling thread, and so in every
+// thread started from it later, and waits for them on a thread of its own. A SIGINT
+// that the parent set to be ignored (a background job of a shell script) stays ignored.
+// SIGHUP is taken only with an access log file, which it reopens; otherwise it ends the
+// process as it always did.
+void WatchSignals(const std::shared_ptr<StopState>& state) {
+  std::vector<int> handled = {SIGTERM};
+  if (access_log && access_log->is_file()) handled.push_back(SIGHUP);
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+    handled.push_back(SIGINT);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : handled) sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([state, set] {
+    while (true) {
+      int received = 0;
+      if (::sigwait(&set, &received) != 0) continue;
+      state->OnSignal(received);
+    }
+  }).detach();
+}
+
+}  // namespace
 
 void server::Start() {
   const auto& settings = Config.Server;
   util::log::Line("Running: http://" + settings.Host + ":" + std::to_string(settings.Port));
-  auto result = Router.Listen(settings.Host, settings.Port);
+  auto stop = std::make_shared<StopState>();
+  stop->limit = settings.StopTimeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(settings.StopTimeout))
+                                         : std::chrono::nanoseconds(kDefaultStopTimeout);
+  // Before the listener starts any thread, so that all of them leave the signals to
+  // the signal thread.
+  WatchSignals(stop);
+  http::AccessLogger logger;
+  if (access_log) logger = [log = access_log.get()](const http::AccessRecord& record) { log->Write(record); };
+  auto listener = Router.NewServer(settings.Host, settings.Port, std::move(logger));
+  stop->Attach(listener.get());
+  auto error = listener->ListenAndServe();
+  stop->Attach(nullptr);
+  if (const int signal = stop->signal.load()) {
+    const std::size_t cut = listener->CutOff();
+    if (cut == 0) {
+      util::log::Line(std::string("Stopped on ") + SignalName(signal) + ": every request in flight finished");
+      return;  // the listener object is dropped; Listener stays null
+    }
+    util::log::Line(std::string("Stopped on ") + SignalName(signal) + " after " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stop->limit).count()) +
+                    " s: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") + " cut off");
+    // Handlers that overran the limit may still be blocked; nothing waits for them.
+    std::_Exit(0);
+  }
   // The server object is dropped; Listener stays null.
-  if (result.error) util::log::Fatal("Failed to init listen: " + result.error->message);
+  if (error) util::log::Fatal("Failed to init listen: " + error->message);
 }
 
 }  // namespace server

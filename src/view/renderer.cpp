@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 
+#include "http/gzip_writer.hpp"
 #include "router/response/text.hpp"
 #include "template/set.hpp"
 #include "util/log.hpp"
@@ -16,6 +17,10 @@ std::string wd;
 std::string rootPath;
 // Filled during start-up and read without a lock afterwards; sets are never moved.
 std::map<std::string, std::unique_ptr<tmpl::Set>, std::less<>> cache;
+PageOptions pageOptions;
+
+constexpr std::string_view kDefaultPolicy =
+    "default-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; object-src 'none'";
 
 // Passes template output straight into the response.
 class ResponseSink : public tmpl::Sink {
@@ -63,17 +68,53 @@ void Register(std::string_view name, std::string_view base) {
   }
 }
 
+namespace {
+
+void RenderFound(http::ResponseWriter& w, const tmpl::Set& set, int status, const tmpl::Value& viewModel) {
+  for (const auto& [name, value] : pageOptions.headers) w.Header().Set(name, value);
+  w.WriteHeader(status);
+  ResponseSink sink(w);
+  if (auto failure = set.Execute(sink, "base", viewModel)) {
+    util::log::Limited("Template error:", "Template error: " + failure->message);
+  }
+}
+
+}  // namespace
+
 void Render(http::ResponseWriter& w, std::string_view name, int status, const tmpl::Value& viewModel) {
   auto found = cache.find(name);
   if (found == cache.end()) {
     router::response::Text(w, 500, "Template not found: " + std::string(name));
     return;
   }
-  w.WriteHeader(status);
-  ResponseSink sink(w);
-  if (auto failure = found->second->Execute(sink, "base", viewModel)) {
-    util::log::Limited("Template error:", "Template error: " + failure->message);
+  RenderFound(w, *found->second, status, viewModel);
+}
+
+void Render(http::ResponseWriter& w, const http::Request& req, std::string_view name, int status,
+            const tmpl::Value& viewModel) {
+  if (pageOptions.gzip_level <= 0) return Render(w, name, status, viewModel);
+  auto found = cache.find(name);
+  if (found == cache.end()) {
+    router::response::Text(w, 500, "Template not found: " + std::string(name));
+    return;
   }
+  // The answer depends on Accept-Encoding whether or not this one is compressed.
+  w.Header().Set("Vary", "Accept-Encoding");
+  if (!http::AcceptsEncoding(req.header, "gzip")) return RenderFound(w, *found->second, status, viewModel);
+  http::GzipWriter gzip(w, pageOptions.gzip_level);
+  RenderFound(gzip, *found->second, status, viewModel);
+  gzip.Finish();
+}
+
+void SetPageOptions(PageOptions options) { pageOptions = std::move(options); }
+
+std::vector<std::pair<std::string, std::string>> SecurityHeaders(std::string_view policy) {
+  return {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", std::string(policy.empty() ? kDefaultPolicy : policy)},
+  };
 }
 
 }  // namespace view

@@ -3,7 +3,10 @@
 // The sets are parsed at start-up (Init, Register) and only read afterwards.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "template/value.hpp"
 #include "util/error.hpp"
@@ -32,6 +35,24 @@ util::Status TryRegister(std::string_view name, std::string_view base);
 // Writes `status` and the page's template "base" run with `viewModel`. An unknown page
 // answers 500 "Template not found: <name>"; a failing run logs "Template error: <why>".
 void Render(http::ResponseWriter& w, std::string_view name, int status, const tmpl::Value& viewModel);
+
+// Render for the request `req`: the page goes out gzip-compressed when the options allow
+// it and the client accepts gzip.
+void Render(http::ResponseWriter& w, const http::Request& req, std::string_view name, int status,
+            const tmpl::Value& viewModel);
+
+// What rendered pages carry beyond their template's output; set at start-up.
+struct PageOptions {
+  // Header fields set on every rendered page (not on "Template not found").
+  std::vector<std::pair<std::string, std::string>> headers;
+  // gzip for clients that accept it, at this zlib level (1 to 9); 0 turns it off.
+  int gzip_level = 0;
+};
+void SetPageOptions(PageOptions options);
+
+// The security header fields of rendered pages, with `policy` as the
+// Content-Security-Policy (a default that the sample templates satisfy when empty).
+std::vector<std::pair<std::string, std::string>> SecurityHeaders(std::string_view policy);
 
 // The template root in use.
 const std::string& RootPath();

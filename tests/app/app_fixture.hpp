@@ -7,8 +7,11 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/process.hpp"
+#include "support/raw_client.hpp"
 
 namespace apptest {
 
@@ -43,13 +46,41 @@ class AppFixture : public ::testing::Test {
     fs::copy(fs::path(QUILLNEST_SOURCE_DIR) / "ui", site() / "ui", fs::copy_options::recursive);
   }
 
-  testsupport::ChildProcess& Start() {
+  testsupport::ChildProcess& Start(std::vector<std::string> args = {}) {
     testsupport::ChildProcess::Options options;
     options.program = std::string(QUILLNEST_BINARY_DIR) + "/quillnest";
+    options.args = std::move(args);
     options.working_directory = site().string();
     options.environment = {{"HOME", home().string()}, {"PWD", site().string()}, {"TZ", "UTC"}};
     app_ = std::make_unique<testsupport::ChildProcess>(options);
     return *app_;
+  }
+
+  // Writes a configuration for the sample site on a free port, with the database at an
+  // address where nothing listens, starts the program and waits until it answers.
+  // `server_extra` joins the "server" section, `sections` the top level (each starting
+  // with a comma). Returns the port, or 0 (with a failure recorded) when it never listened.
+  int StartSampleSite(const std::string& server_extra = "", const std::string& sections = "") {
+    const int port = testsupport::FreeLoopbackPort();
+    WriteFile(site() / "quillnest.json",
+              R"({"view":{"title":"Test Archive"},"db":{"username":"u","password":"p",)"
+              R"("database":"quillnest","address":"127.0.0.1:)" +
+                  std::to_string(testsupport::FreeLoopbackPort()) +
+                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                  R"(,"ui":"ui")" + server_extra + "}" + sections + "}");
+    auto& app = Start();
+    if (!app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(10))) {
+      ADD_FAILURE() << app.Stderr();
+      return 0;
+    }
+    // The line comes just before listening: wait until the port answers.
+    for (int i = 0; i < 200; ++i) {
+      testsupport::RawClient probe(static_cast<std::uint16_t>(port));
+      if (probe.connected()) return port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the server never listened";
+    return 0;
   }
 
   // Every log line starts with the local date and time.

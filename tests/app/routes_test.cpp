@@ -13,23 +13,8 @@ class RoutesTest : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     CopySampleSite();
-    port_ = testsupport::FreeLoopbackPort();
-    WriteFile(site() / "quillnest.json",
-              R"({"view":{"title":"Test Archive"},"db":{"username":"u","password":"p",)"
-              R"("database":"quillnest","address":"127.0.0.1:)" +
-                  std::to_string(testsupport::FreeLoopbackPort()) +
-                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) +
-                  R"(,"ui":"ui"}})");
-    auto& app = Start();
-    ASSERT_TRUE(app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), 10s))
-        << app.Stderr();
-    // The line comes just before listening: wait until the port answers.
-    for (int i = 0; i < 200; ++i) {
-      testsupport::RawClient probe(static_cast<std::uint16_t>(port_));
-      if (probe.connected()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the server never listened";
+    port_ = StartSampleSite();
+    ASSERT_NE(port_, 0);
   }
 
   testsupport::RawResponse Fetch(const std::string& method, const std::string& target,

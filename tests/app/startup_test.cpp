@@ -31,6 +31,36 @@ TEST_F(AppFixture, NoConfigurationEndsStartUpWithTheFourPlaces) {
                               (root_ / "quillnest.json").string());
 }
 
+// The two options print and exit before anything is read: here there is no
+// configuration, which would end a start with status 1.
+TEST_F(AppFixture, OptionsPrintAndExit) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stdout_has, stderr_has;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "Usage: quillnest [--help | --version]", ""},
+      {{"--version"}, 0, "quillnest " QUILLNEST_VERSION "\n", ""},
+      {{"--port=80"}, 2, "", "quillnest: unknown argument \"--port=80\""},
+      {{"--help", "extra"}, 2, "", "unknown argument \"extra\""},
+  };
+  for (const auto& c : cases) {
+    auto& app = Start(c.args);
+    ASSERT_EQ(app.WaitForExit(10s), c.status) << c.args[0];
+    if (c.stdout_has.empty()) {
+      EXPECT_EQ(app.Stdout(), "") << c.args[0];
+    } else {
+      EXPECT_NE(app.Stdout().find(c.stdout_has), std::string::npos) << app.Stdout();
+    }
+    if (c.stderr_has.empty()) {
+      EXPECT_EQ(app.Stderr(), "") << c.args[0];
+    } else {
+      EXPECT_NE(app.Stderr().find(c.stderr_has), std::string::npos) << app.Stderr();
+    }
+  }
+}
+
 TEST_F(AppFixture, MalformedConfigurationIsFatal) {
   WriteFile(site() / "quillnest.json", R"({"server": {"port": 80)");
   auto& app = Start();

@@ -285,6 +285,118 @@ TEST_F(ServeFileTest, RangesAndConditions) {
   }
 }
 
+std::string TagOf(const std::string& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return EntityTag(info.st_ino, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                   info.st_mtim.tv_nsec);
+}
+
+TEST_F(ServeFileTest, EntityTagDrivesIfNoneMatchIfMatchAndIfRange) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string tag = TagOf(path_);
+  struct Case {
+    const char* name;
+    const char* method;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"If-None-Match matches", "GET", {{"If-None-Match", tag}}, 304},
+      {"If-None-Match in a list, weak", "GET", {{"If-None-Match", "\"x\", W/" + tag}}, 304},
+      {"If-None-Match on HEAD", "HEAD", {{"If-None-Match", tag}}, 304},
+      {"If-None-Match on POST", "POST", {{"If-None-Match", tag}}, 412},
+      {"If-None-Match other tag", "GET", {{"If-None-Match", "\"other\""}}, 200},
+      {"If-None-Match wins over a matching date", "GET",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", kModifiedText}}, 200},
+      {"If-Match matches", "GET", {{"If-Match", "\"x\"," + tag}}, 200},
+      {"If-Match weak never matches", "GET", {{"If-Match", "W/" + tag}}, 412},
+      {"If-Range tag matches", "GET", {{"If-Range", tag}, {"Range", "bytes=0-9"}}, 206},
+      {"If-Range weak tag", "GET", {{"If-Range", "W/" + tag}, {"Range", "bytes=0-9"}}, 200},
+      {"If-Range other tag", "GET", {{"If-Range", "\"other\""}, {"Range", "bytes=0-9"}}, 200},
+  };
+  for (const Case& tc : cases) {
+    FileRecorder w(std::string_view(tc.method) == "HEAD");
+    ServeFileIfPresent(w, MakeRequest(tc.method, "/ui/data.txt", tc.headers), path_,
+                       {.cache_control = "public, max-age=60"});
+    EXPECT_EQ(w.status(), tc.status) << tc.name;
+    EXPECT_EQ(w.HeaderValue("ETag"), tag) << tc.name;
+    EXPECT_EQ(w.HeaderValue("Cache-Control"), tc.status == 412 ? "" : "public, max-age=60") << tc.name;
+    const bool bodiless = tc.status == 304 || tc.status == 412 || std::string_view(tc.method) == "HEAD";
+    EXPECT_EQ(w.body().empty(), bodiless) << tc.name;
+  }
+  // Another modification time or size is another tag; without options no Cache-Control.
+  const std::string other = folder_.Write("data.txt", content_, kModified + 1);
+  EXPECT_NE(TagOf(other), tag);
+  FileRecorder plain;
+  ServeFile(plain, MakeRequest("GET", "/ui/data.txt", {{"If-None-Match", tag}}), other);
+  EXPECT_EQ(plain.status(), 200);
+  EXPECT_EQ(plain.HeaderValue("Cache-Control"), "");
+}
+
+TEST_F(ServeFileTest, PrecompressedSiblingsForClientsThatAcceptThem) {
+  const std::string js = folder_.Write("app.js", "plain script");
+  folder_.Write("app.js.gz", "gzip bytes of the script");
+  folder_.Write("app.js.br", "brotli bytes");
+  folder_.Write("only.js.gz", "gz only");
+  const std::string only = folder_.Write("only.js", "only plain");
+  struct Case {
+    std::string accept;  // "-" for no header
+    const std::string* path;
+    std::string coding, body;
+  };
+  const std::vector<Case> cases = {
+      {"-", &js, "", "plain script"},
+      {"gzip, deflate, br", &js, "br", "brotli bytes"},
+      {"gzip", &js, "gzip", "gzip bytes of the script"},
+      {"br;q=0, gzip;q=0.5", &js, "gzip", "gzip bytes of the script"},
+      {"*", &js, "br", "brotli bytes"},
+      {"*, br;q=0", &js, "gzip", "gzip bytes of the script"},
+      {"identity", &js, "", "plain script"},
+      {"gzip;q=0.000", &js, "", "plain script"},
+      {"br", &only, "", "only plain"},
+      {"br, gzip", &only, "gzip", "gz only"},
+  };
+  for (const Case& tc : cases) {
+    FileRecorder w;
+    Request req = MakeRequest("GET", "/ui/app.js");
+    if (tc.accept != "-") req.header.Set("Accept-Encoding", tc.accept);
+    ASSERT_TRUE(ServeFileIfPresent(w, req, *tc.path));
+    EXPECT_EQ(w.status(), 200) << tc.accept;
+    EXPECT_EQ(w.body(), tc.body) << tc.accept;
+    EXPECT_EQ(w.HeaderValue("Content-Encoding"), tc.coding) << tc.accept;
+    EXPECT_EQ(w.HeaderValue("Content-Type"), "text/javascript; charset=utf-8") << tc.accept;
+    EXPECT_EQ(w.HeaderValue("Vary"), tc.coding.empty() ? "" : "Accept-Encoding") << tc.accept;
+    EXPECT_EQ(w.HeaderValue("Content-Length"), std::to_string(tc.body.size())) << tc.accept;
+    if (!tc.coding.empty()) {
+      EXPECT_EQ(w.HeaderValue("ETag"), TagOf(*tc.path + (tc.coding == "br" ? ".br" : ".gz"))) << tc.accept;
+    }
+  }
+  // Ranges and conditions apply to the representation chosen.
+  FileRecorder part;
+  ServeFileIfPresent(part, MakeRequest("GET", "/ui/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}}),
+                     js);
+  EXPECT_EQ(part.status(), 206);
+  EXPECT_EQ(part.body(), "gzip");
+  EXPECT_EQ(part.HeaderValue("Content-Range"), "bytes 0-3/24");
+  EXPECT_EQ(part.HeaderValue("Content-Encoding"), "gzip");
+  FileRecorder cached;
+  ServeFileIfPresent(cached,
+                     MakeRequest("GET", "/ui/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", TagOf(js + ".gz")}}),
+                     js);
+  EXPECT_EQ(cached.status(), 304);
+  EXPECT_EQ(cached.HeaderValue("Vary"), "Accept-Encoding");
+  // Turned off, and for a file whose type comes from its content: the file itself.
+  FileRecorder off;
+  ServeFileIfPresent(off, MakeRequest("GET", "/ui/app.js", {{"Accept-Encoding", "gzip"}}), js, {.cache_control = "", .precompressed = false});
+  EXPECT_EQ(off.body(), "plain script");
+  const std::string untyped = folder_.Write("README", "text");
+  folder_.Write("README.gz", "zipped");
+  FileRecorder sniffed;
+  ServeFileIfPresent(sniffed, MakeRequest("GET", "/ui/README", {{"Accept-Encoding", "gzip"}}), untyped);
+  EXPECT_EQ(sniffed.body(), "text");
+}
+
 TEST_F(ServeFileTest, SeveralRangesMakeAMultipartBodyOfAnnouncedLength) {
   for (auto [header, parts] : std::vector<std::pair<std::string, std::vector<ByteRange>>>{
            {"bytes=10-11,0-1", {{10, 2}, {0, 2}}},

@@ -4,8 +4,11 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,127 @@ TEST(ServerTest, BindReportsAnAddressInUse) {
   EXPECT_NE(failed->message.find("listen tcp"), std::string::npos) << failed->message;
   Server bad("127.0.0.1:notaport", Text("y"));
   EXPECT_TRUE(bad.Bind());
+}
+
+// A handler that signals when it has started and finishes only when released.
+class Gate {
+ public:
+  Handler Slow() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path != "/slow") return void(w.Write("fast"));
+      std::unique_lock lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      w.Write("slow done");
+    };
+  }
+  bool WaitStarted() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return started_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false, released_ = false;
+};
+
+// True when a new connection is refused within a second.
+bool RefusesConnections(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    RawClient probe(port);
+    if (!probe.connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ServerTest, DrainLetsTheRequestInFlightFinishAndClosesIdleConnections) {
+  Gate gate;
+  TestServer server(gate.Slow());
+  RawClient idle(server.port());
+  auto first = idle.RoundTrip(Get("/fast"));
+  ASSERT_TRUE(first && first->keep_alive);
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_TRUE(gate.WaitStarted());
+
+  server.server().Drain(std::chrono::seconds(30));
+  EXPECT_TRUE(idle.WaitForClose(std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(RefusesConnections(server.port()));
+  EXPECT_FALSE(server.WaitForServeEnd(std::chrono::milliseconds(100)));  // still in flight
+
+  gate.Release();
+  auto answer = busy.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "slow done");
+  EXPECT_FALSE(answer->keep_alive);
+  ASSERT_TRUE(server.WaitForServeEnd(std::chrono::milliseconds(3000)));
+  EXPECT_EQ(server.server().CutOff(), 0u);
+  auto result = server.Stop();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message, "http: Server closed");
+}
+
+TEST(ServerTest, DrainCutsOffWhatOverrunsItsLimit) {
+  Gate gate;
+  TestServer server(gate.Slow());
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_TRUE(gate.WaitStarted());
+  const auto start = std::chrono::steady_clock::now();
+  server.server().Drain(std::chrono::milliseconds(200));
+  ASSERT_TRUE(server.WaitForServeEnd(std::chrono::milliseconds(5000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(server.server().CutOff(), 1u);
+  EXPECT_TRUE(busy.WaitForClose(std::chrono::milliseconds(2000)));
+  gate.Release();  // lets the handler return before the server goes
+}
+
+TEST(ServerTest, AccessLoggerSeesAnswersRefusalsAndTimedOutRequests) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  ServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(300);
+  options.max_header_bytes = 1024;
+  options.access_log = [&](const AccessRecord& r) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::string(r.method) + " " + std::string(r.target) + " " + std::to_string(r.status) + " " +
+                   std::to_string(r.body_bytes) + " " +
+                   std::string(r.header ? r.header->Get("User-Agent").value_or("-") : "-") + " " +
+                   (r.remote.starts_with("127.0.0.1:") ? "peer" : "no peer"));
+  };
+  TestServer server(
+      [](ResponseWriter& w, Request& r) {
+        r.method = "REPLACED";  // as the router does for X-Method
+        w.Write("hello");
+      },
+      options);
+  ASSERT_TRUE(Fetch(server.port(), "POST /a?b HTTP/1.1\r\nHost: x\r\nUser-Agent: ua\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(Fetch(server.port(), "HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n", true));
+  auto big = Fetch(server.port(), "GET /big HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n");
+  ASSERT_TRUE(big && big->status == 431);
+  {
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(slow.WaitForClose(std::chrono::milliseconds(3000)));
+  }
+  RawClient silent(server.port());  // connects and sends nothing: no line
+  EXPECT_TRUE(silent.WaitForClose(std::chrono::milliseconds(3000)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST /a?b 200 5 ua peer",
+                      "HEAD /h 200 0 - peer",
+                      "GET /big 431 35 - peer",
+                      "GET /slow 408 0 - peer",
+                  }));
 }
 
 }  // namespace

@@ -48,13 +48,25 @@ std::vector<Row> ReadingRules() {
       {"complete file",
        R"({"view":{"title":"Quillnest"},
            "db":{"username":"qn","password":"p\"w","database":"archive","address":"db.internal:3307","maxIdle":4,"maxStatements":16},
-           "server":{"host":"127.0.0.1","port":8080,"ui":"ui/dist"},
+           "server":{"host":"127.0.0.1","port":8080,"ui":"ui/dist","stopTimeout":3,
+                     "uiCacheControl":"max-age=60","securityHeaders":true,
+                     "contentSecurityPolicy":"default-src 'none'","gzip":false,"gzipLevel":6},
            "Wiki":{"url":"https://wiki.invalid/api.php","username":"bot","password":"bp"},
-           "Test":{"enabled":true,"username":"tu","password":"tp"}})",
+           "Test":{"enabled":true,"username":"tu","password":"tp"},
+           "log":{"access":"/var/log/q.log","format":"json","trustedProxies":"127.0.0.1"}})",
        [](Config& c) {
          c.View.Title = "Quillnest";
          c.DB = {"qn", "p\"w", "archive", "db.internal:3307", 4, 16};
-         c.Server = {"127.0.0.1", 8080, "ui/dist"};
+         c.Server = {.Host = "127.0.0.1",
+                     .Port = 8080,
+                     .UI = "ui/dist",
+                     .StopTimeout = 3,
+                     .UICacheControl = "max-age=60",
+                     .SecurityHeaders = true,
+                     .ContentSecurityPolicy = "default-src 'none'",
+                     .Gzip = false,
+                     .GzipLevel = 6};
+         c.Log = {"/var/log/q.log", "json", "127.0.0.1"};
          c.Wiki = {"https://wiki.invalid/api.php", "bot", "bp"};
          c.Test = {true, "tu", "tp"};
        }},

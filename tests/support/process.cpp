@@ -22,6 +22,10 @@ ChildProcess::ChildProcess(Options options) {
   int fd = ::mkstemp(path_template);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   stderr_path_ = path_template;
+  char stdout_template[] = "/tmp/quillnest-child-XXXXXX";
+  int out_fd = ::mkstemp(stdout_template);
+  if (out_fd < 0) throw std::runtime_error("mkstemp failed");
+  stdout_path_ = stdout_template;
 
   std::vector<std::string> argv_text{options.program};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
@@ -45,7 +49,7 @@ ChildProcess::ChildProcess(Options options) {
     ::dup2(fd, STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
       ::_exit(127);
     }
@@ -53,6 +57,7 @@ ChildProcess::ChildProcess(Options options) {
     ::_exit(127);
   }
   ::close(fd);
+  ::close(out_fd);
 }
 
 ChildProcess::~ChildProcess() {
@@ -62,6 +67,7 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, &status, 0);
   }
   if (!stderr_path_.empty()) ::unlink(stderr_path_.c_str());
+  if (!stdout_path_.empty()) ::unlink(stdout_path_.c_str());
 }
 
 std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
@@ -88,8 +94,12 @@ bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseco
   return Stderr().find(text) != std::string::npos;
 }
 
-std::string ChildProcess::Stderr() const {
-  std::ifstream in(stderr_path_);
+std::string ChildProcess::Stderr() const { return ReadWhole(stderr_path_); }
+
+std::string ChildProcess::Stdout() const { return ReadWhole(stdout_path_); }
+
+std::string ChildProcess::ReadWhole(const std::string& path) {
+  std::ifstream in(path);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();

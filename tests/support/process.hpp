@@ -1,6 +1,6 @@
 #pragma once
 // Runs a program as a child process for tests: its own working directory and
-// environment, standard error captured to a file, ended by its PID.
+// environment, standard error and standard output captured to files, ended by its PID.
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,13 +35,18 @@ class ChildProcess {
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
   // Everything the child wrote to standard error so far.
   std::string Stderr() const;
+  // Everything the child wrote to standard output so far.
+  std::string Stdout() const;
   // Sends SIGTERM and waits; SIGKILL after `limit`.
   void Stop(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  static std::string ReadWhole(const std::string& path);
+
   std::string stderr_path_;
+  std::string stdout_path_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -8,7 +8,10 @@ TestServer::TestServer(http::Handler handler, http::ServerOptions options)
     : server_("127.0.0.1:0", std::move(handler), options) {
   if (auto failed = server_.Bind()) throw std::runtime_error("TestServer: " + failed->message);
   port_ = server_.Port();
-  thread_ = std::thread([this] { result_ = server_.Serve(); });
+  thread_ = std::thread([this] {
+    result_ = server_.Serve();
+    served_.set_value();
+  });
 }
 
 TestServer::~TestServer() { Stop(); }
@@ -20,6 +23,10 @@ util::Status TestServer::Stop() {
     thread_.join();
   }
   return result_;
+}
+
+bool TestServer::WaitForServeEnd(std::chrono::milliseconds limit) {
+  return served_future_.wait_for(limit) == std::future_status::ready;
 }
 
 std::string TestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }

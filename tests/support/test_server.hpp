@@ -1,7 +1,9 @@
 #pragma once
 // A real HTTP server on 127.0.0.1 for tests: binds a free port, serves on a background
 // thread, and shuts down when the object goes.
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,10 +29,14 @@ class TestServer {
 
   // Stops serving and returns what Serve returned ("http: Server closed" normally).
   util::Status Stop();
+  // True when Serve has returned (after a Drain, say) within `limit`.
+  bool WaitForServeEnd(std::chrono::milliseconds limit);
 
  private:
   http::Server server_;
   std::uint16_t port_ = 0;
+  std::promise<void> served_;
+  std::future<void> served_future_ = served_.get_future();
   std::thread thread_;
   util::Status result_;
   bool stopped_ = false;

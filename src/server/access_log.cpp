@@ -1,0 +1,289 @@
+#include "server/access_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace server {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// v4-mapped IPv6 addresses compare as the IPv4 address they carry.
+ip::address Plain(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+std::optional<ip::address> ParseAddress(std::string_view text) {
+  boost::system::error_code ec;
+  auto address = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return Plain(address);
+}
+
+// The address part of "ip:port" or "[ip]:port".
+std::string_view HostOf(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    auto close = remote.find(']');
+    return close == std::string_view::npos ? remote : remote.substr(1, close - 1);
+  }
+  auto colon = remote.rfind(':');
+  return colon == std::string_view::npos ? remote : remote.substr(0, colon);
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Request bytes for a combined line: quotes, backslashes, control characters and
+// everything beyond ASCII as \xHH, so that no request can end the line or a field.
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+std::string HeaderValue(const http::AccessRecord& record, std::string_view name) {
+  if (!record.header) return {};
+  auto value = record.header->Get(name);
+  return value ? std::string(*value) : std::string();
+}
+
+std::string Protocol(int version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+std::string Seconds(std::chrono::nanoseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double>(duration).count());
+  return text;
+}
+
+}  // namespace
+
+// ---- TrustedProxies ----------------------------------------------------------------
+
+util::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
+  TrustedProxies proxies;
+  while (!list.empty()) {
+    const auto end = list.find_first_of(", \t");
+    std::string_view item = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (item.empty()) continue;
+    std::string_view address_text = item;
+    std::optional<unsigned> prefix;
+    if (auto slash = item.find('/'); slash != std::string_view::npos) {
+      address_text = item.substr(0, slash);
+      unsigned bits = 0;
+      auto digits = item.substr(slash + 1);
+      auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+      if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty()) {
+        return util::Error{"log.trustedProxies: \"" + std::string(item) + "\" is no address or network"};
+      }
+      prefix = bits;
+    }
+    auto address = ParseAddress(address_text);
+    const unsigned width = address && address->is_v4() ? 32 : 128;
+    if (!address || (prefix && *prefix > width)) {
+      return util::Error{"log.trustedProxies: \"" + std::string(item) + "\" is no address or network"};
+    }
+    proxies.networks_.push_back({*address, prefix.value_or(width)});
+  }
+  return proxies;
+}
+
+bool TrustedProxies::Trusts(const ip::address& candidate) const {
+  const ip::address address = Plain(candidate);
+  for (const auto& network : networks_) {
+    if (network.address.is_v4() != address.is_v4()) continue;
+    std::array<unsigned char, 16> a{}, b{};
+    std::size_t size = 4;
+    if (address.is_v4()) {
+      auto x = address.to_v4().to_bytes(), y = network.address.to_v4().to_bytes();
+      std::copy(x.begin(), x.end(), a.begin());
+      std::copy(y.begin(), y.end(), b.begin());
+    } else {
+      auto x = address.to_v6().to_bytes(), y = network.address.to_v6().to_bytes();
+      std::copy(x.begin(), x.end(), a.begin());
+      std::copy(y.begin(), y.end(), b.begin());
+      size = 16;
+    }
+    unsigned bits = network.prefix;
+    bool same = true;
+    for (std::size_t i = 0; i < size && bits > 0 && same; ++i) {
+      const unsigned take = std::min(bits, 8u);
+      const unsigned char mask = static_cast<unsigned char>(0xff << (8 - take));
+      same = (a[i] & mask) == (b[i] & mask);
+      bits -= take;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string TrustedProxies::ClientAddress(std::string_view remote,
+                                          const std::vector<std::string_view>& forwarded) const {
+  const std::string_view host = HostOf(remote);
+  auto peer = ParseAddress(host);
+  if (!peer) return std::string(host);
+  if (!Trusts(*peer) || forwarded.empty()) return peer->to_string();
+  // The entries of every X-Forwarded-For field, in order.
+  std::vector<std::string_view> hops;
+  for (std::string_view value : forwarded) {
+    while (true) {
+      const auto comma = value.find(',');
+      hops.push_back(Trim(value.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  ip::address client = *peer;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    auto hop = ParseAddress(*it);
+    if (!hop) break;
+    client = *hop;
+    if (!Trusts(client)) break;
+  }
+  return client.to_string();
+}
+
+// ---- AccessLog ---------------------------------------------------------------------
+
+AccessLog::AccessLog(Format format, TrustedProxies proxies, std::string path, int fd)
+    : format_(format), proxies_(std::move(proxies)), path_(std::move(path)), fd_(fd) {}
+
+AccessLog::~AccessLog() {
+  if (is_file() && fd_ >= 0) ::close(fd_);
+}
+
+util::Result<std::unique_ptr<AccessLog>> AccessLog::Open(const std::string& destination,
+                                                         const std::string& format_name,
+                                                         const std::string& trusted_proxies) {
+  Format format;
+  if (format_name.empty() || format_name == "combined") {
+    format = Format::kCombined;
+  } else if (format_name == "json") {
+    format = Format::kJson;
+  } else {
+    return util::Error{"log.format: \"" + format_name + "\" is neither \"combined\" nor \"json\""};
+  }
+  auto proxies = TrustedProxies::Parse(trusted_proxies);
+  if (!proxies.ok()) return proxies.error();
+  std::string path;
+  int fd;
+  if (destination == "stderr") {
+    fd = STDERR_FILENO;
+  } else if (destination == "stdout") {
+    fd = STDOUT_FILENO;
+  } else {
+    path = destination;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return util::Error{"log.access: cannot open " + path + ": " + std::strerror(errno)};
+  }
+  return std::unique_ptr<AccessLog>(new AccessLog(format, std::move(proxies).value(), std::move(path), fd));
+}
+
+util::Status AccessLog::Reopen() {
+  if (!is_file()) return std::nullopt;
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return util::Error{"cannot open " + path_ + ": " + std::strerror(errno)};
+  std::unique_lock lock(mutex_);
+  ::close(fd_);
+  fd_ = fd;
+  return std::nullopt;
+}
+
+std::string AccessLog::Line(const http::AccessRecord& record, std::int64_t now) const {
+  const std::string client = proxies_.ClientAddress(
+      record.remote, record.header ? record.header->Values("X-Forwarded-For") : std::vector<std::string_view>{});
+  const std::time_t when = static_cast<std::time_t>(now);
+  std::tm local{};
+  localtime_r(&when, &local);
+  const std::string referer = HeaderValue(record, "Referer");
+  const std::string agent = HeaderValue(record, "User-Agent");
+  char stamp[64];
+  if (format_ == Format::kJson) {
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+    nlohmann::ordered_json line = {
+        {"time", stamp},
+        {"remote", client},
+        {"method", std::string(record.method)},
+        {"target", std::string(record.target)},
+        {"protocol", Protocol(record.version)},
+        {"status", record.status},
+        {"bytes", record.body_bytes},
+        {"duration", std::chrono::duration<double>(record.duration).count()},
+        {"referer", referer},
+        {"user_agent", agent},
+    };
+    return line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S %z", &local);
+  std::string line;
+  line.reserve(160 + record.target.size() + referer.size() + agent.size());
+  line += client;
+  line += " - - [";
+  line += stamp;
+  line += "] \"";
+  if (record.method.empty()) {
+    line += "-";
+  } else {
+    AppendEscaped(line, record.method);
+    line += ' ';
+    AppendEscaped(line, record.target);
+    line += ' ';
+    line += Protocol(record.version);
+  }
+  line += "\" ";
+  line += std::to_string(record.status);
+  line += ' ';
+  line += std::to_string(record.body_bytes);
+  line += " \"";
+  if (referer.empty()) line += "-";
+  AppendEscaped(line, referer);
+  line += "\" \"";
+  if (agent.empty()) line += "-";
+  AppendEscaped(line, agent);
+  line += "\" ";
+  line += Seconds(record.duration);
+  line += '\n';
+  return line;
+}
+
+void AccessLog::Write(const http::AccessRecord& record) {
+  const std::string line = Line(record, static_cast<std::int64_t>(std::time(nullptr)));
+  std::shared_lock lock(mutex_);
+  WriteAll(fd_, line);
+}
+
+}  // namespace server
