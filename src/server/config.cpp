@@ -45,7 +45,8 @@ std::vector<Section> Layout(Config& config) {
         {"database", &config.DB.Database},
         {"address", &config.DB.Address},
         {"maxIdle", &config.DB.MaxIdle},
-        {"maxStatements", &config.DB.MaxStatements}}},
+        {"maxStatements", &config.DB.MaxStatements},
+        {"userCacheSeconds", &config.DB.UserCacheSeconds}}},
       {"server",
        {{"host", &config.Server.Host},
         {"port", &config.Server.Port},
@@ -60,6 +61,7 @@ std::vector<Section> Layout(Config& config) {
        {{"enabled", &config.Test.Enabled},
         {"username", &config.Test.Username},
         {"password", &config.Test.Password}}},
+      {"sessions", {{"store", &config.Sessions.Store}, {"recheckSeconds", &config.Sessions.RecheckSeconds}}},
   };
 }
 

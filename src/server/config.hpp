@@ -25,6 +25,9 @@ struct Config {
     // "maxStatements": prepared statements each database connection keeps for reuse;
     // 0 (absent) prepares and closes every statement anew.
     std::int64_t MaxStatements = 0;
+    // "userCacheSeconds": how long a user found for a session is kept in this process;
+    // 0 (absent) looks the user up on every request.
+    std::int64_t UserCacheSeconds = 0;
     bool operator==(const DBSection&) const = default;
   };
 
@@ -56,11 +59,22 @@ struct Config {
     bool operator==(const TestSection&) const = default;
   };
 
+  struct SessionsSection {
+    // "store": "memory" (or empty) keeps sessions in this process only; "db" keeps them
+    // in the `session` table, with the memory store in front as a cache.
+    std::string Store;
+    // "recheckSeconds": with the "db" store, how long a cached session is trusted before
+    // its row is read again; 0 (absent) means the default of 5 s.
+    std::int64_t RecheckSeconds = 0;
+    bool operator==(const SessionsSection&) const = default;
+  };
+
   ViewSection View;      // "view"
   DBSection DB;          // "db"
   ServerSection Server;  // "server"
   WikiSection Wiki;      // "Wiki"
   TestSection Test;      // "Test"
+  SessionsSection Sessions;  // "sessions"
 
   // Reads the first of `paths` that opens. A file that opens but cannot be read
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes
