@@ -38,7 +38,13 @@ class UserCache {
  public:
   static constexpr std::size_t kLimit = 65536;
 
-  std::chrono::milliseconds keep{0};  // start-up only
+  // Start-up only; empties the cache.
+  void SetKeep(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    keep = time;
+    entries_.clear();
+  }
+  std::chrono::milliseconds keep{0};
 
   // A copy of what is cached for `fullid`, or nullopt on a miss.
   std::optional<std::unique_ptr<User>> Get(std::string_view fullid) {
@@ -109,9 +115,13 @@ util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid) {
   return user;
 }
 
-void ClearRegistry() { methods().clear(); }
+void ClearRegistry() {
+  methods().clear();
+  // Cached users point at the authenticators that made them.
+  userCache().SetKeep(userCache().keep);
+}
 
-void SetUserCacheTime(std::chrono::milliseconds keep) { userCache().keep = keep; }
+void SetUserCacheTime(std::chrono::milliseconds keep) { userCache().SetKeep(keep); }
 
 void ForgetUser(std::string_view fullid) {
   auto& cache = userCache();

@@ -17,7 +17,7 @@ Authenticator* FindAuthenticator(std::string_view id);
 // no user and the error "auth: auther not found". An unknown user: no user, no error.
 // With a user cache, each caller still gets a user of its own.
 util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid);
-// Empties the registry (tests only).
+// Empties the registry and the user cache (tests only).
 void ClearRegistry();
 
 // Keeps what FindUser found (a user, or none) for `keep` per full user ID, so that a
