@@ -230,16 +230,29 @@ TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntil
   ASSERT_TRUE(router::auth::FindSession(cached->ID));
 
   ASSERT_FALSE(mariadb.Stop());
+  auto count_lines = [](const std::string& log) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = log.find(" Session store: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'))) << log;
+    return lines;
+  };
   ::testing::internal::CaptureStderr();
+  const int loads = table_->loads.load();
   EXPECT_FALSE(router::auth::FindSession(cached->ID));
+  // Right after a failure the database is not asked again: no session, no line.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(router::auth::FindSession(cached->ID));
+    EXPECT_FALSE(router::auth::FindSession(uncached->ID));
+  }
+  EXPECT_EQ(table_->loads.load(), loads + 1);
+  EXPECT_EQ(count_lines(::testing::internal::GetCapturedStderr()), 1u);
+  std::this_thread::sleep_for(300ms);
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(router::auth::FindSession(uncached->ID));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find(" Session store: ", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 2u) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(count_lines(::testing::internal::GetCapturedStderr()), 1u);
 
   ASSERT_FALSE(mariadb.Start());
+  std::this_thread::sleep_for(300ms);
   auto found = router::auth::FindSession(cached->ID);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->UserID, "wiki:frank");

@@ -29,6 +29,10 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kLifetime = 72h;
 constexpr auto kRefreshAfter = 1h;
 constexpr std::size_t kIDBytes = 16;
+// After a failed read, lookups that need the backend answer "no session" for this long
+// without trying it: an unreachable database is not asked (nor logged about) by every
+// request, and one that has just come back is not met by all of them at once.
+constexpr auto kBackOff = 250ms;
 
 struct TransparentHash {
   using is_transparent = void;
@@ -42,6 +46,8 @@ struct Cached {
   std::shared_ptr<Session> session;
   std::atomic<Steady::rep> checked{Steady::now().time_since_epoch().count()};
   std::atomic<bool> checking{false};
+  // The last re-read failed: until one succeeds, the session is not vouched for.
+  std::atomic<bool> unreadable{false};
 };
 
 // IDs the backend does not hold, each for a while; at most `limit`, the oldest dropped first.
@@ -108,6 +114,7 @@ struct Store {
   std::shared_ptr<SessionBackend> backend;
   SessionBackendOptions options;
   UnknownIDs unknown;
+  std::atomic<Steady::rep> unavailableUntil{0};
 
   // The background sweep; declared last so that it stops before the rest goes away.
   std::mutex sweepMutex;
@@ -143,25 +150,42 @@ bool MadeHere(std::string_view id) {
 
 void LogFailure(const util::Error& error) { util::log::Line("Session store: " + error.message); }
 
+bool BackingOff(const Store& s) {
+  return Steady::now().time_since_epoch().count() < s.unavailableUntil.load(std::memory_order_relaxed);
+}
+
+// Reads the row of `id`, or fails (logged) without asking while backing off.
+util::Result<std::optional<SessionBackend::Row>> ReadRow(Store& s, std::string_view id) {
+  if (BackingOff(s)) return util::MakeError("");
+  auto row = s.backend->Load(id);
+  if (!row.ok()) {
+    LogFailure(row.error());
+    s.unavailableUntil.store((Steady::now() + kBackOff).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  return row;
+}
+
 bool RecheckDue(const Cached& cached, Steady::time_point now, const SessionBackendOptions& options) {
   return now - Steady::time_point(Steady::duration(cached.checked.load(std::memory_order_relaxed))) >=
          options.recheck;
 }
 
-// Reads the row of a cached session again: gone means gone here too; a later time (a
-// refresh by another process) is taken over. False when the session is no longer valid
-// for this lookup.
+// Reads the row of a cached session again: gone means gone here too, and the row's time
+// (a refresh by another process) is taken over; the row is what counts, also when a
+// write of this process's own refresh failed (the next lookup refreshes it again). False
+// when the session is no longer valid for this lookup.
 bool Recheck(Store& s, const std::shared_ptr<Cached>& cached) {
   struct Done {
     const std::shared_ptr<Cached>& cached;
     ~Done() { cached->checking.store(false); }
   } done{cached};
   const std::string& id = cached->session->ID;
-  auto row = s.backend->Load(id);
+  auto row = ReadRow(s, id);
   if (!row.ok()) {
-    LogFailure(row.error());
+    cached->unreadable.store(true);
     return false;  // read again by the next lookup
   }
+  cached->unreadable.store(false);
   if (!row.value()) {
     {
       std::unique_lock lock(s.sessionMutex);
@@ -171,7 +195,7 @@ bool Recheck(Store& s, const std::shared_ptr<Cached>& cached) {
     return false;
   }
   std::unique_lock lock(s.sessionMutex);
-  cached->session->Time = std::max(cached->session->Time, row.value()->Time);
+  cached->session->Time = row.value()->Time;
   cached->checked.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
   return true;
 }
@@ -179,11 +203,8 @@ bool Recheck(Store& s, const std::shared_ptr<Cached>& cached) {
 // A session that the map does not hold, read from the backend and cached.
 std::shared_ptr<Session> Load(Store& s, std::string_view id) {
   if (!MadeHere(id) || s.unknown.Contains(id)) return nullptr;
-  auto row = s.backend->Load(id);
-  if (!row.ok()) {
-    LogFailure(row.error());
-    return nullptr;
-  }
+  auto row = ReadRow(s, id);
+  if (!row.ok()) return nullptr;
   if (!row.value()) {
     s.unknown.Add(id);
     return nullptr;
@@ -221,12 +242,20 @@ std::shared_ptr<Session> FindSession(std::string_view id) {
     auto it = s.sessions.find(id);
     if (it != s.sessions.end()) {
       cached = it->second;
-      recheck = s.backend && RecheckDue(*cached, Steady::now(), s.options) && !cached->checking.exchange(true);
+      recheck = s.backend && RecheckDue(*cached, Steady::now(), s.options);
     }
   }
   std::shared_ptr<Session> session;
   if (cached) {
-    if (recheck && !Recheck(s, cached)) return nullptr;
+    if (recheck) {
+      // One lookup re-reads the row; the others meanwhile go by the cached copy, unless
+      // the last re-read failed (the database is unreachable: no session, as for a miss).
+      if (!cached->checking.exchange(true)) {
+        if (!Recheck(s, cached)) return nullptr;
+      } else if (cached->unreadable.load()) {
+        return nullptr;
+      }
+    }
     session = cached->session;
   } else {
     if (!s.backend) return nullptr;
