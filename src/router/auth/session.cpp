@@ -237,12 +237,14 @@ std::shared_ptr<Session> FindSession(std::string_view id) {
   auto& s = store();
   std::shared_ptr<Cached> cached;
   bool recheck = false;
+  std::optional<Clock::duration> elapsed;
   {
     std::shared_lock lock(s.sessionMutex);
     auto it = s.sessions.find(id);
     if (it != s.sessions.end()) {
       cached = it->second;
       recheck = s.backend && RecheckDue(*cached, Steady::now(), s.options);
+      if (!recheck) elapsed = Now() - cached->session->Time;
     }
   }
   std::shared_ptr<Session> session;
@@ -263,13 +265,12 @@ std::shared_ptr<Session> FindSession(std::string_view id) {
     if (!session) return nullptr;
   }
 
-  Clock::duration elapsed;
-  {
+  if (!elapsed) {
     std::shared_lock lock(s.sessionMutex);
     elapsed = Now() - session->Time;
   }
-  if (elapsed > kLifetime) return nullptr;
-  if (elapsed > kRefreshAfter) {
+  if (*elapsed > kLifetime) return nullptr;
+  if (*elapsed > kRefreshAfter) {
     Clock::time_point refreshed;
     bool due;
     {
