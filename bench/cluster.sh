@@ -175,9 +175,12 @@ defaults
     timeout connect 1s
     timeout client 30s
     timeout server 10s
-    # A connection refused by a stopped instance is tried again on the other one.
+    # A connection refused by a stopped instance, and a GET that an instance dropped
+    # without an answer (it was killed while serving it), are tried again on the other
+    # one; a POST (a sign-in) is never sent twice (see the backend).
     retries 2
     option redispatch 1
+    retry-on conn-failure empty-response response-timeout
     option http-keep-alive
 
 frontend site
@@ -189,6 +192,7 @@ backend quillnest
     option httpchk GET /
     http-check expect status 200
     default-server check inter 500ms fall 2 rise 2
+    http-request disable-l7-retry unless METH_GET or METH_HEAD
     http-response set-header X-Instance %s
     server a 127.0.0.1:${instance_port[a]}
     server b 127.0.0.1:${instance_port[b]}
@@ -198,7 +202,7 @@ listen stats
     stats enable
     stats uri /stats
 HAPROXY
-haproxy -c -q -f "$work/haproxy.cfg"
+haproxy -c -f "$work/haproxy.cfg" >/dev/null
 (exec haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1) &
 haproxy_pid=$!
 pids+=("$haproxy_pid")
