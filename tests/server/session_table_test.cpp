@@ -261,6 +261,50 @@ TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntil
   EXPECT_EQ(router::auth::FindSession(uncached->ID)->UserID, "wiki:grace");
 }
 
+TEST_F(SessionTableTest, ALookupRacingASignOutNeverBringsTheSessionBack) {
+  struct Slot {
+    std::string id, user;
+    std::atomic<bool> closed{false};
+  };
+  std::vector<Slot> slots(30);
+  std::atomic<int> current{-1};
+  std::atomic<bool> done{false};
+  std::atomic<int> after_close{0}, wrong_user{0}, found{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const int k = current.load();
+        if (k < 0) continue;
+        Slot& slot = slots[k];
+        const bool closed_before = slot.closed.load();
+        auto session = router::auth::FindSession(slot.id);
+        if (!session) continue;
+        ++found;
+        if (closed_before) ++after_close;
+        if (session->UserID != slot.user) ++wrong_user;
+      }
+    });
+  }
+  for (int k = 0; k < static_cast<int>(slots.size()); ++k) {
+    slots[k].user = "wiki:user" + std::to_string(k);
+    slots[k].id = router::auth::OpenSession(slots[k].user)->ID;
+    current.store(k);
+    std::this_thread::sleep_for(2ms);
+    ForgetCached();  // the readers now read the row, as another process would
+    std::this_thread::sleep_for(1ms);
+    router::auth::CloseSession(slots[k].id);
+    slots[k].closed.store(true);
+    std::this_thread::sleep_for(3ms);
+  }
+  done = true;
+  for (auto& thread : readers) thread.join();
+  EXPECT_GT(found.load(), 0);
+  EXPECT_EQ(after_close.load(), 0);
+  EXPECT_EQ(wrong_user.load(), 0);
+  EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(SessionTableTest, SweepDeletesExpiredRowsInBoundedBatches) {
   const auto now = Clock::now();
   std::vector<std::string> expired;

@@ -115,6 +115,10 @@ struct Store {
   SessionBackendOptions options;
   UnknownIDs unknown;
   std::atomic<Steady::rep> unavailableUntil{0};
+  // Counts CloseSession calls, before and after the row is deleted (under the exclusive
+  // lock): a lookup that read a row while a close was under way must not cache it, or a
+  // signed-out session would live on here until its re-check.
+  std::uint64_t closes = 0;
 
   // The background sweep; declared last so that it stops before the rest goes away.
   std::mutex sweepMutex;
@@ -203,6 +207,11 @@ bool Recheck(Store& s, const std::shared_ptr<Cached>& cached) {
 // A session that the map does not hold, read from the backend and cached.
 std::shared_ptr<Session> Load(Store& s, std::string_view id) {
   if (!MadeHere(id) || s.unknown.Contains(id)) return nullptr;
+  std::uint64_t closes;
+  {
+    std::shared_lock lock(s.sessionMutex);
+    closes = s.closes;
+  }
   auto row = ReadRow(s, id);
   if (!row.ok()) return nullptr;
   if (!row.value()) {
@@ -214,6 +223,8 @@ std::shared_ptr<Session> Load(Store& s, std::string_view id) {
   session->UserID = std::move(row.value()->UserID);
   session->Time = row.value()->Time;
   std::unique_lock lock(s.sessionMutex);
+  // A close since the read: this request may go on with what it read, but nothing is cached.
+  if (s.closes != closes) return session;
   // Another lookup may have cached it meanwhile; keep one object per session.
   auto [it, inserted] = s.sessions.try_emplace(session->ID, std::make_shared<Cached>(session));
   return it->second->session;
@@ -292,6 +303,7 @@ void CloseSession(std::string_view id) {
   std::shared_ptr<Cached> removed;
   {
     std::unique_lock lock(s.sessionMutex);
+    ++s.closes;
     if (auto it = s.sessions.find(id); it != s.sessions.end()) {
       removed = std::move(it->second);
       s.sessions.erase(it);
@@ -301,6 +313,11 @@ void CloseSession(std::string_view id) {
   if (!s.backend || !MadeHere(id)) return;
   if (auto error = s.backend->Delete(id)) LogFailure(*error);
   s.unknown.Add(id);
+  // Again once the row is gone: a lookup that counted after the first step may have read
+  // the row before it went, and cached it since.
+  std::unique_lock lock(s.sessionMutex);
+  ++s.closes;
+  if (auto it = s.sessions.find(id); it != s.sessions.end()) s.sessions.erase(it);
 }
 
 std::shared_ptr<Session> OpenSession(std::string_view user_id) {
