@@ -1,15 +1,18 @@
 // Sessions kept in the database, across processes: the built program serves, and this
 // test process is a second instance on the same database (it opens and closes sessions
-// through the same store the program uses).
+// through the same store the program uses); one test runs two instances of the program
+// and signs in and out through their pages.
 #include <atomic>
 #include <thread>
 
 #include "app/app_fixture.hpp"
+#include "app/signin_site.hpp"
 #include "db/db.hpp"
 #include "router/auth/session.hpp"
 #include "server/session_table.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
+#include "wiki/fake_wiki.hpp"
 
 namespace apptest {
 namespace {
@@ -41,20 +44,58 @@ class SessionsAcrossProcessesTest : public AppFixture {
     router::auth::UseSessionBackend(std::make_shared<server::SessionTable>(db_), options);
 
     port_ = testsupport::FreeLoopbackPort();
-    const auto client = mariadb.ClientOptions();
-    WriteFile(site() / "quillnest.json",
-              R"({"view":{"title":"T"},"db":{"username":")" + client.username + R"(","password":")" +
-                  client.password + R"(","database":")" + client.database + R"(","address":"127.0.0.1:)" +
-                  std::to_string(client.port) + "\"" + extra_db_settings +
-                  R"(},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) +
-                  R"(,"ui":"ui"},"sessions":{"store":"db","recheckSeconds":1}})");
+    WriteFile(site() / "quillnest.json", ConfigFor(mariadb, port_, extra_db_settings));
     auto& app = Start();
     ASSERT_TRUE(app.WaitForStderr("Running: http://", 10s)) << app.Stderr();
+    WaitForListener(port_);
+  }
+
+  // A second instance of the program on the same database, in a folder of its own.
+  void StartSecond(testsupport::MariaDBServer& mariadb) {
+    const auto folder = root_ / "second";
+    fs::create_directories(folder);
+    fs::copy(site() / "view", folder / "view", fs::copy_options::recursive);
+    fs::copy(site() / "ui", folder / "ui", fs::copy_options::recursive);
+    second_port_ = testsupport::FreeLoopbackPort();
+    WriteFile(folder / "quillnest.json", ConfigFor(mariadb, second_port_, ""));
+    testsupport::ChildProcess::Options options;
+    options.program = std::string(QUILLNEST_BINARY_DIR) + "/quillnest";
+    options.working_directory = folder.string();
+    options.environment = {{"HOME", home().string()}, {"PWD", folder.string()}, {"TZ", "UTC"}};
+    second_ = std::make_unique<testsupport::ChildProcess>(options);
+    ASSERT_TRUE(second_->WaitForStderr("Running: http://", 10s)) << second_->Stderr();
+    WaitForListener(second_port_);
+  }
+
+  std::string ConfigFor(testsupport::MariaDBServer& mariadb, int port, const std::string& extra_db_settings) {
+    const auto client = mariadb.ClientOptions();
+    return R"({"view":{"title":"T"},"db":{"username":")" + client.username + R"(","password":")" +
+           client.password + R"(","database":")" + client.database + R"(","address":"127.0.0.1:)" +
+           std::to_string(client.port) + "\"" + extra_db_settings + R"(},"server":{"host":"127.0.0.1","port":)" +
+           std::to_string(port) + R"(,"ui":"ui"},"Wiki":{"url":")" + wiki_.Url() +
+           R"("},"sessions":{"store":"db","recheckSeconds":1}})";
+  }
+
+  static void WaitForListener(int port) {
     for (int i = 0; i < 200; ++i) {
-      if (testsupport::RawClient(static_cast<std::uint16_t>(port_)).connected()) return;
+      if (testsupport::RawClient(static_cast<std::uint16_t>(port)).connected()) return;
       std::this_thread::sleep_for(10ms);
     }
-    FAIL() << "the program never listened";
+    FAIL() << "the program never listened on " << port;
+  }
+
+  // One request as a browser sends it, to the instance on `port`.
+  static testsupport::RawResponse Send(int port, const std::string& method, const std::string& target,
+                                       const Cookies& jar, const std::string& body = "") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\n" + jar.Header() + "Connection: close\r\n";
+    if (method == "POST") {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    auto response = testsupport::Fetch(static_cast<std::uint16_t>(port), request + "\r\n" + body);
+    EXPECT_TRUE(response.has_value()) << method << " " << target;
+    return response.value_or(testsupport::RawResponse{});
   }
 
   std::string Request(const std::string& cookie_header) const {
@@ -107,9 +148,55 @@ class SessionsAcrossProcessesTest : public AppFixture {
     return count;
   }
 
+  // Accepts every name with the password "right", after the usual token round.
+  wiki::testing::FakeWiki wiki_{[](const wiki::testing::RecordedRequest& request) {
+    if (request.body.find("lgtoken=") == std::string::npos) {
+      return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
+    }
+    if (request.body.find("lgpassword=right") != std::string::npos) {
+      return wiki::testing::Json(R"({"login":{"result":"Success"}})");
+    }
+    return wiki::testing::Json(R"({"login":{"result":"Failed"}})");
+  }};
   std::shared_ptr<db::DB> db_, admin_;
   int port_ = 0;
+  int second_port_ = 0;
+  std::unique_ptr<testsupport::ChildProcess> second_;
 };
+
+TEST_F(SessionsAcrossProcessesTest, SignedInOnOneInstanceSignedOutOnTheOther) {
+  auto& mariadb = testsupport::MariaDBServer::Shared();
+  ASSERT_FALSE(mariadb.Truncate());
+  StartBoth(mariadb);
+  StartSecond(mariadb);
+  auto name_on = [&](int port, const Cookies& jar) { return NameIn(Send(port, "GET", "/", jar).body); };
+
+  Cookies jar;
+  jar.Take(Send(port_, "GET", "/auth/signin", jar));
+  ASSERT_TRUE(jar.values.count("csrf"));
+  auto signed_in = Send(port_, "POST", "/auth/signin", jar,
+                        Form({{"csrf", jar.values["csrf"]}, {"username", "carol"}, {"password", "right"}}));
+  ASSERT_EQ(signed_in.status, 303) << signed_in.body;
+  jar.Take(signed_in);
+  const std::string session = jar.values["sessid"];
+  ASSERT_EQ(session.size(), 32u);
+  // At once on both: the other instance has never seen the session and reads its row.
+  EXPECT_EQ(name_on(port_, jar), "carol");
+  EXPECT_EQ(name_on(second_port_, jar), "carol");
+
+  auto signed_out = Send(second_port_, "POST", "/auth/signout", jar, Form({{"csrf", jar.values["csrf"]}}));
+  ASSERT_EQ(signed_out.status, 303) << signed_out.body;
+  EXPECT_FALSE(router::auth::FindSession(session));  // this process had never seen it
+  Cookies kept;  // the cookie a copy of the browser still holds
+  kept.values["sessid"] = session;
+  EXPECT_EQ(name_on(second_port_, kept), "");
+  const auto closed = std::chrono::steady_clock::now();
+  while (name_on(port_, kept) != "" && std::chrono::steady_clock::now() - closed < kRecheck + 2s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(name_on(port_, kept), "");
+  EXPECT_LE(std::chrono::steady_clock::now() - closed, kRecheck + 2s);
+}
 
 TEST_F(SessionsAcrossProcessesTest, OpenedHereFoundThereClosedHereGoneThereWithinTheRecheck) {
   auto& mariadb = testsupport::MariaDBServer::Shared();
