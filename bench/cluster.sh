@@ -63,8 +63,8 @@ install_cluster_tools
 [ -e /etc/orvane/quillnest.json ] &&
   { say "cluster: /etc/orvane/quillnest.json exists and would be read instead of the harness's configuration"; exit 1; }
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF >/dev/null
-cmake --build "$build" --target quillnest -j 8 >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF -DQUILLNEST_BENCH=ON >/dev/null
+cmake --build "$build" --target quillnest stand_in_wiki -j 8 >/dev/null
 program="$build/quillnest"
 
 # ---- processes, clean-up ----------------------------------------------------------------
@@ -126,7 +126,14 @@ db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
 pids+=("$MARIADB_PID")
 mariadb_provision quillnest quillnest "$db_password"
-mariadb_sql quillnest -e "INSERT INTO \`user\` (id, role) VALUES ('clusteruser', 'member')"
+
+# ---- the wiki: a stand-in on loopback that accepts every sign-in ----------------------
+
+"$build/bench/stand_in_wiki" >"$work/wiki.port" 2>"$work/wiki.err" &
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$work/wiki.port" ] && break; sleep 0.05; done
+wiki_port=$(head -n1 "$work/wiki.port")
+[ -n "$wiki_port" ] || { say "cluster: the stand-in wiki did not start"; cat "$work/wiki.err" >&2; exit 1; }
 
 # ---- the two instances ------------------------------------------------------------------
 
@@ -141,7 +148,7 @@ write_instance() {
   "db": {"username": "quillnest", "password": "$db_password", "database": "quillnest",
          "address": "127.0.0.1:$db_port", "maxIdle": 16, "userCacheSeconds": 5},
   "server": {"host": "127.0.0.1", "port": $port, "ui": "ui"},
-  "Wiki": {"url": "http://127.0.0.1:9/w/api.php"},
+  "Wiki": {"url": "http://127.0.0.1:$wiki_port/w/api.php"},
   "sessions": {"store": "db", "recheckSeconds": 5}
 }
 JSON
@@ -224,19 +231,25 @@ wait_status a UP && wait_status b UP || { say "cluster: HAProxy never saw both i
 
 # ---- 1. sign in through the balancer ----------------------------------------------------
 
-# A session as a sign-in on one instance leaves it: a row with the ID's digest, written
-# through the balancer's first instance's own store would look the same.
-session_id=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mariadb_sql quillnest -e "INSERT INTO \`session\` (digest, \`user\`, \`time\`)
-  VALUES (SHA2('$session_id', 256), 'wiki:clusteruser', $(date +%s%6N))"
-signed_in_by="row in the session table"
+# Through the balancer, as a browser: the form (its token cookie), then the post. The
+# instance that answers opens the session and writes its row.
+form=$(curl -s -c "$work/jar" -D "$work/form.headers" "$front/auth/signin")
+token=$(sed -n 's/.*name="csrf" value="\([0-9a-f]*\)".*/\1/p' <<<"$form" | head -n1)
+[ -n "$token" ] || { say "cluster: the sign-in page held no token"; exit 1; }
+signin_status=$(curl -s -b "$work/jar" -c "$work/jar" -D "$work/signin.headers" -o /dev/null -w '%{http_code}' \
+  --data-urlencode "csrf=$token" --data-urlencode username=clusteruser --data-urlencode password=secret \
+  --data-urlencode next=/ "$front/auth/signin")
+signed_in_by=$(awk -F': ' 'tolower($1) == "x-instance" {gsub("\r", "", $2); print $2}' "$work/signin.headers")
+session_id=$(awk '$6 == "sessid" {print $7}' "$work/jar")
+[ "$signin_status" = 303 ] && [ -n "$session_id" ] ||
+  { say "cluster: signing in gave $signin_status"; cat "$work/signin.headers" >&2; exit 1; }
 cookie="Cookie: sessid=$session_id"
 
 recognised_by() {  # URL: "yes" when the page names the user
   curl -s --max-time 5 -H "$cookie" "$1/" | grep -q 'Signed in as <strong>clusteruser' && echo yes || echo no
 }
 echo "cluster: instances a (port ${instance_port[a]}) and b (port ${instance_port[b]}) behind HAProxy on port $front_port"
-echo "cluster: session from $signed_in_by"
+echo "cluster: signed in through the balancer (303) on instance $signed_in_by"
 served=""
 for _ in 1 2 3 4; do
   served+=$(curl -s -D - -o "$work/page.html" -H "$cookie" "$front/" | awk -F': ' 'tolower($1) == "x-instance" {gsub("\r", "", $2); print $2}')
