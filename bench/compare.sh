@@ -221,9 +221,10 @@ signed_pid=$started_pid
 wait_http "http://127.0.0.1:$signed_port/" || { cat "$signed_app/stderr" >&2; exit 1; }
 session_id=$(head -n1 "$signed_app/stdout")
 cookie="Cookie: sessid=$session_id"
-for dir in "$db_app" "$uncached_app"; do
-  start_program "$dir" "$program"
-done
+start_program "$db_app" "$program"
+db_pid=$started_pid
+start_program "$uncached_app" "$program"
+uncached_pid=$started_pid
 wait_http "http://127.0.0.1:$dbs_port/" || { cat "$db_app/stderr" >&2; exit 1; }
 wait_http "http://127.0.0.1:$uncached_port/" || { cat "$uncached_app/stderr" >&2; exit 1; }
 
@@ -360,6 +361,27 @@ selected() {
 
 results="$work/results.tsv"
 : >"$results"
+
+nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+# The CPU time (user and system, in clock ticks) that the processes serving URL have used.
+cpu_ticks() {
+  local port=${1#http://127.0.0.1:} pid total=0 fields
+  port=${port%%/*}
+  local serving
+  case $port in
+    "$app_port") serving=$program_pid ;;
+    "$signed_port") serving=$signed_pid ;;
+    "$dbs_port") serving=$db_pid ;;
+    "$uncached_port") serving=$uncached_pid ;;
+    *) serving=$(nginx_processes) ;;
+  esac
+  for pid in $serving; do
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
 # run_wrk SCENARIO_INDEX ROUND SERVER CONNECTIONS URL HEADER COUNT_NON2XX (SERVER is
 # quillnest or nginx, the latter standing for the row's baseline)
 run_wrk() {
@@ -367,9 +389,17 @@ run_wrk() {
   local args=(-t "$threads" -c "$conns" --timeout 5s --latency)
   [ -n "$header" ] && args+=(-H "$header")
   "${client_pin[@]}" wrk "${args[@]}" -d "${warmup}s" "$url" >/dev/null 2>&1 || true
-  local out
+  local out ticks_before ticks_after
+  ticks_before=$(cpu_ticks "$url")
   out=$("${client_pin[@]}" wrk "${args[@]}" -d "${duration}s" "$url" 2>&1) || true
+  ticks_after=$(cpu_ticks "$url")
   printf '%s\n' "$out" >>"$work/wrk.log"
+  # The server's CPU time per request, in microseconds: unlike req/s, it hardly moves
+  # when other work on the machine takes CPU time away from the run.
+  local requests cpu_us
+  requests=$(awk '/ requests in / {print $1}' <<<"$out")
+  cpu_us=$(awk -v t=$((ticks_after - ticks_before)) -v n="${requests:-0}" -v hz="$ticks_per_second" \
+    'BEGIN { if (n > 0) printf "%.2f", t * 1e6 / hz / n; else print "nan" }')
   local rps p50 p99 socket non2xx
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
@@ -378,7 +408,7 @@ run_wrk() {
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   local errors=${socket:-0}
   [ "$count_status" = 1 ] && errors=$((errors + ${non2xx:-0}))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$index" "$server" "${rps:-0}" "$p50" "$p99" "$errors" "$round" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$index" "$server" "${rps:-0}" "$p50" "$p99" "$errors" "$round" "$cpu_us" >>"$results"
 }
 
 for i in "${!scenarios[@]}"; do
@@ -408,7 +438,6 @@ rss_kib() {  # PID...: the summed VmRSS
   done
   echo "$total"
 }
-nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 
 # idle_rss PORT PID...: sets idle_result to "BEFORE_KIB HOLDING_KIB STILL_OPEN".
 idle_rss() {
@@ -484,7 +513,15 @@ total_errors() {
 two_places() { awk -v a="$1" 'BEGIN { printf "%.2f", a }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
-printf '\n%-22s %-9s %12s %9s %9s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors ratio target
+# cpu_ratio SCENARIO: the median over the rounds of the baseline's CPU time per request
+# over the program's (above 1: the program spends less per request).
+cpu_ratio() {
+  awk -F'\t' -v i="$1" '$1 == i {v[$7 SUBSEP $2] = $8; rounds[$7] = 1}
+    END {for (r in rounds) if (v[r SUBSEP "quillnest"] > 0) printf "%.6f\n", v[r SUBSEP "nginx"] / v[r SUBSEP "quillnest"]}' \
+    "$results" | middle
+}
+
+printf '\n%-22s %-9s %12s %9s %9s %7s %7s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors cpu_us ratio cpu_x target
 met=0
 missed=()
 for i in "${!scenarios[@]}"; do
@@ -506,8 +543,8 @@ for i in "${!scenarios[@]}"; do
        [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;
   esac
   if [ "$verdict" = met ]; then met=$((met + 1)); elif [ "$verdict" = MISSED ]; then missed+=("$name"); fi
-  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "$(two_places "$r")x" "$target${verdict:+ $verdict}"
-  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d\n' "" "$baseline" "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err"
+  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f %7s %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "$(median "$i" quillnest 8)" "$(two_places "$r")x" "$(two_places "$(cpu_ratio "$i")")x" "$target${verdict:+ $verdict}"
+  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f\n' "" "$baseline" "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err" "$(median "$i" nginx 8)"
 done
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -522,7 +559,8 @@ report_idle() {
 }
 if selected idle; then report_idle; fi
 printf '\n(median of %d runs of %ds each, the servers taking turns at going first; errors summed over runs;\n' "$rounds" "$duration"
-printf ' ratio = the median of the rounds'"'"' quillnest/nginx (or quillnest signed in/anonymous), judged unrounded against the targets)\n'
+printf ' ratio = the median of the rounds'"'"' quillnest/nginx (or quillnest signed in/anonymous), judged unrounded against the targets;\n'
+printf ' cpu_us = server CPU time per request; cpu_x = the median of the rounds'"'"' baseline cpu_us/quillnest cpu_us)\n'
 summary="Summary: $met of 9 targets met"
 for i in "${!missed[@]}"; do
   [ "$i" -eq 0 ] && summary+="; missed: " || summary+="; "
