@@ -20,3 +20,17 @@ CREATE TABLE IF NOT EXISTS `user` (
   `role` VARCHAR(64) NOT NULL DEFAULT 'member',
   PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+
+-- Sessions, when the configuration keeps them in the database ("sessions": {"store": "db"}).
+-- `digest` is the SHA-256 digest of the session ID in hexadecimal; the ID itself (the
+-- cookie's value) is stored nowhere, so a copy of this table signs nobody in. `user` is the
+-- full user ID ("wiki:" and the `user` table's id); `time` the last refresh, in
+-- microseconds since 1970 (UTC). Rows older than the 72-hour lifetime are deleted by the
+-- server in the background.
+CREATE TABLE IF NOT EXISTS `session` (
+  `digest` CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `user` VARCHAR(320) CHARACTER SET utf8 COLLATE utf8_bin NOT NULL,
+  `time` BIGINT NOT NULL,
+  PRIMARY KEY (`digest`),
+  KEY `session_time` (`time`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;

@@ -16,6 +16,7 @@
 # Environment: DURATION (10 s per run), WARMUP (2 s before each run), ROUNDS (3),
 # THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE, DB_MAX_STATEMENTS and DB_MAX_OPEN (the
 # program's "maxIdle", "maxStatements" and "maxOpen"; unset: their defaults), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
+# USER_CACHE (the "userCacheSeconds" of the signed-in rows with the session table, 5).
 # SCENARIOS picks what to run, by the table's row numbers and "idle" for the memory
 # measurement, e.g. SCENARIOS="2 3 5" or SCENARIOS=6,idle (unset: everything); targets of
 # rows not run count as neither met nor missed.
@@ -153,10 +154,11 @@ mariadb_sql quillnest_bench -e "INSERT INTO \`user\` (id, role) VALUES ('benchus
 
 # ---- the program's folders --------------------------------------------------------------
 
-# write_app DIR PORT UI: a working folder with its configuration and templates.
+# write_app DIR PORT UI [DB_SETTINGS [SECTIONS]]: a working folder with its configuration
+# and templates; DB_SETTINGS are more members of "db", SECTIONS more sections.
 write_app() {
-  local dir=$1 port=$2 ui=$3 max_idle=""
-  [ -n "${DB_MAX_IDLE:-}" ] && max_idle=", \"maxIdle\": $DB_MAX_IDLE"
+  local dir=$1 port=$2 ui=$3 max_idle="${4:-}" sections="${5:-}"
+  [ -n "${DB_MAX_IDLE:-}" ] && max_idle="$max_idle, \"maxIdle\": $DB_MAX_IDLE"
   [ -n "${DB_MAX_STATEMENTS:-}" ] && max_idle="$max_idle, \"maxStatements\": $DB_MAX_STATEMENTS"
   [ -n "${DB_MAX_OPEN:-}" ] && max_idle="$max_idle, \"maxOpen\": $DB_MAX_OPEN"
   mkdir -p "$dir/view"
@@ -167,7 +169,7 @@ write_app() {
   "db": {"username": "quillnest_bench", "password": "$db_password", "database": "quillnest_bench",
          "address": "127.0.0.1:$db_port"$max_idle},
   "server": {"host": "127.0.0.1", "port": $port, "ui": "$ui"},
-  "Wiki": {"url": "http://127.0.0.1:9/w/api.php"}
+  "Wiki": {"url": "http://127.0.0.1:9/w/api.php"}$sections
 }
 JSON
   )
@@ -180,6 +182,19 @@ signed_port=$(free_port)
 nginx_port=$(free_port)
 write_app "$app" "$app_port" ui
 write_app "$signed_app" "$signed_port" "$app/ui"
+# The same program with sessions in the table, with and without the user cache. Their
+# session is opened as another instance would open it: a row holding the ID's digest.
+db_sessions=', "sessions": {"store": "db"}'
+db_app="$work/app-db"
+dbs_port=$(free_port)
+write_app "$db_app" "$dbs_port" "$app/ui" ", \"userCacheSeconds\": ${USER_CACHE:-5}" "$db_sessions"
+uncached_app="$work/app-db-uncached"
+uncached_port=$(free_port)
+write_app "$uncached_app" "$uncached_port" "$app/ui" "" "$db_sessions"
+db_session_id=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mariadb_sql quillnest_bench -e "INSERT INTO \`session\` (digest, \`user\`, \`time\`)
+  VALUES (SHA2('$db_session_id', 256), 'wiki:benchuser', $(date +%s%6N))"
+db_cookie="Cookie: sessid=$db_session_id"
 
 mkdir -p "$app/ui"
 css_line='.page { margin: 0 0 1.5rem; padding: 0.75rem 1rem; border-left: 3px solid #8a6d3b; }\n'
@@ -207,6 +222,12 @@ signed_pid=$started_pid
 wait_http "http://127.0.0.1:$signed_port/" || { cat "$signed_app/stderr" >&2; exit 1; }
 session_id=$(head -n1 "$signed_app/stdout")
 cookie="Cookie: sessid=$session_id"
+start_program "$db_app" "$program"
+db_pid=$started_pid
+start_program "$uncached_app" "$program"
+uncached_pid=$started_pid
+wait_http "http://127.0.0.1:$dbs_port/" || { cat "$db_app/stderr" >&2; exit 1; }
+wait_http "http://127.0.0.1:$uncached_port/" || { cat "$uncached_app/stderr" >&2; exit 1; }
 
 site="$work/nginx"
 mkdir -p "$site/html" "$site/temp"
@@ -300,6 +321,12 @@ done
 gzip_bytes=$(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$app_port/" | wc -c)
 nginx_gzip_bytes=$(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$nginx_port/" | wc -c)
 check "http://127.0.0.1:$signed_port/" 200 "$signed_bytes" "$cookie"
+for port in "$dbs_port" "$uncached_port"; do
+  curl -sf -H "$db_cookie" "http://127.0.0.1:$port/" -o "$work/db-signed-in.html"
+  cmp -s "$work/db-signed-in.html" "$site/html/signed-in.html" ||
+    { say "compare: the session in the table did not sign the request in on port $port"; exit 1; }
+  check "http://127.0.0.1:$port/ui/small.css" 200 4096 "$db_cookie"
+done
 check "http://127.0.0.1:$nginx_port/signed-in" 200 "$signed_bytes" "$cookie"
 say "compare: index page $page_bytes bytes ($signed_bytes signed in; gzip: $gzip_bytes, nginx $nginx_gzip_bytes); servers on CPUs $server_cpus," \
   "wrk on ${wrk_cpus:-all} with $threads threads; ${rounds}x ${duration}s runs after ${warmup}s warm-ups"
@@ -308,19 +335,28 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- throughput -------------------------------------------------------------------------
 
-# Scenarios: name|connections|program URL|nginx URL|header|non-2xx are errors (1/0)
+# Scenarios: name|connections|program URL|baseline URL|header|non-2xx are errors (1/0)|
+# baseline (nginx, or "anonymous": the program itself without a cookie, same URL). Rows
+# 8 to 11 are signed in through the session table (with the user cache unless named
+# "uncached"); the header goes to the program only.
 p="http://127.0.0.1:$app_port"
 s="http://127.0.0.1:$signed_port"
 n="http://127.0.0.1:$nginx_port"
+d="http://127.0.0.1:$dbs_port"
+u="http://127.0.0.1:$uncached_port"
 scenarios=(
-  "GET / (8 KB page)|64|$p/|$n/||1"
-  "GET 4 KB file|64|$p/ui/small.css|$n/ui/small.css||1"
-  "GET 50 KB file|64|$p/ui/medium.js|$n/ui/medium.js||1"
-  "GET 1 MiB file|64|$p/ui/large.bin|$n/ui/large.bin||1"
-  "GET missing (404)|64|$p/ui/missing.html|$n/ui/missing.html||0"
-  "GET / at 1,000 conns|1000|$p/|$n/||1"
-  "GET / signed in|64|$s/|$n/signed-in|$cookie|1"
-  "GET / gzip (level 1)|64|$p/|$n/|Accept-Encoding: gzip|1"
+  "GET / (8 KB page)|64|$p/|$n/||1|nginx"
+  "GET 4 KB file|64|$p/ui/small.css|$n/ui/small.css||1|nginx"
+  "GET 50 KB file|64|$p/ui/medium.js|$n/ui/medium.js||1|nginx"
+  "GET 1 MiB file|64|$p/ui/large.bin|$n/ui/large.bin||1|nginx"
+  "GET missing (404)|64|$p/ui/missing.html|$n/ui/missing.html||0|nginx"
+  "GET / at 1,000 conns|1000|$p/|$n/||1|nginx"
+  "GET / signed in|64|$s/|$n/signed-in|$cookie|1|nginx"
+  "GET / signed in, db|64|$d/|$p/|$db_cookie|1|anonymous"
+  "GET 4 KB signed, db|64|$d/ui/small.css|$p/ui/small.css|$db_cookie|1|anonymous"
+  "GET 50 KB signed, db|64|$d/ui/medium.js|$p/ui/medium.js|$db_cookie|1|anonymous"
+  "GET / db, uncached|64|$u/|$p/|$db_cookie|1|anonymous"
+  "GET / gzip (level 1)|64|$p/|$n/|Accept-Encoding: gzip|1|nginx"
 )
 
 # to_ms VALUE: wrk's latency ("812.00us", "1.20ms", "2.01s") in milliseconds.
@@ -341,15 +377,45 @@ selected() {
 
 results="$work/results.tsv"
 : >"$results"
-# run_wrk SCENARIO_INDEX ROUND SERVER CONNECTIONS URL HEADER COUNT_NON2XX
+
+nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+# The CPU time (user and system, in clock ticks) that the processes serving URL have used.
+cpu_ticks() {
+  local port=${1#http://127.0.0.1:} pid total=0 fields
+  port=${port%%/*}
+  local serving
+  case $port in
+    "$app_port") serving=$program_pid ;;
+    "$signed_port") serving=$signed_pid ;;
+    "$dbs_port") serving=$db_pid ;;
+    "$uncached_port") serving=$uncached_pid ;;
+    *) serving=$(nginx_processes) ;;
+  esac
+  for pid in $serving; do
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+# run_wrk SCENARIO_INDEX ROUND SERVER CONNECTIONS URL HEADER COUNT_NON2XX (SERVER is
+# quillnest or nginx, the latter standing for the row's baseline)
 run_wrk() {
   local index=$1 round=$2 server=$3 conns=$4 url=$5 header=$6 count_status=$7
   local args=(-t "$threads" -c "$conns" --timeout 5s --latency)
   [ -n "$header" ] && args+=(-H "$header")
   "${client_pin[@]}" wrk "${args[@]}" -d "${warmup}s" "$url" >/dev/null 2>&1 || true
-  local out
+  local out ticks_before ticks_after
+  ticks_before=$(cpu_ticks "$url")
   out=$("${client_pin[@]}" wrk "${args[@]}" -d "${duration}s" "$url" 2>&1) || true
+  ticks_after=$(cpu_ticks "$url")
   printf '%s\n' "$out" >>"$work/wrk.log"
+  # The server's CPU time per request, in microseconds: unlike req/s, it hardly moves
+  # when other work on the machine takes CPU time away from the run.
+  local requests cpu_us
+  requests=$(awk '/ requests in / {print $1}' <<<"$out")
+  cpu_us=$(awk -v t=$((ticks_after - ticks_before)) -v n="${requests:-0}" -v hz="$ticks_per_second" \
+    'BEGIN { if (n > 0) printf "%.2f", t * 1e6 / hz / n; else print "nan" }')
   local rps p50 p99 socket non2xx
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
@@ -358,19 +424,21 @@ run_wrk() {
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   local errors=${socket:-0}
   [ "$count_status" = 1 ] && errors=$((errors + ${non2xx:-0}))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$index" "$server" "${rps:-0}" "$p50" "$p99" "$errors" "$round" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$index" "$server" "${rps:-0}" "$p50" "$p99" "$errors" "$round" "$cpu_us" >>"$results"
 }
 
 for i in "${!scenarios[@]}"; do
   selected $((i + 1)) || continue
-  IFS='|' read -r name conns purl nurl header count_status <<<"${scenarios[$i]}"
+  IFS='|' read -r name conns purl nurl header count_status baseline <<<"${scenarios[$i]}"
   say "compare: $name"
+  nheader=$header
+  [ "$baseline" = anonymous ] && nheader=""
   for round in $(seq "$rounds"); do
     if ((round % 2)); then
       run_wrk "$i" "$round" quillnest "$conns" "$purl" "$header" "$count_status"
-      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$header" "$count_status"
+      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$nheader" "$count_status"
     else
-      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$header" "$count_status"
+      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$nheader" "$count_status"
       run_wrk "$i" "$round" quillnest "$conns" "$purl" "$header" "$count_status"
     fi
   done
@@ -386,7 +454,6 @@ rss_kib() {  # PID...: the summed VmRSS
   done
   echo "$total"
 }
-nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 
 # idle_rss PORT PID...: sets idle_result to "BEFORE_KIB HOLDING_KIB STILL_OPEN".
 idle_rss() {
@@ -462,12 +529,20 @@ total_errors() {
 two_places() { awk -v a="$1" 'BEGIN { printf "%.2f", a }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
-printf '\n%-22s %-9s %12s %9s %9s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors ratio target
+# cpu_ratio SCENARIO: the median over the rounds of the baseline's CPU time per request
+# over the program's (above 1: the program spends less per request).
+cpu_ratio() {
+  awk -F'\t' -v i="$1" '$1 == i {v[$7 SUBSEP $2] = $8; rounds[$7] = 1}
+    END {for (r in rounds) if (v[r SUBSEP "quillnest"] > 0) printf "%.6f\n", v[r SUBSEP "nginx"] / v[r SUBSEP "quillnest"]}' \
+    "$results" | middle
+}
+
+printf '\n%-22s %-9s %12s %9s %9s %7s %7s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors cpu_us ratio cpu_x target
 met=0
 missed=()
 for i in "${!scenarios[@]}"; do
   selected $((i + 1)) || continue
-  IFS='|' read -r name _ <<<"${scenarios[$i]}"
+  IFS='|' read -r name _ _ _ _ _ baseline <<<"${scenarios[$i]}"
   q_rps=$(median "$i" quillnest 3); x_rps=$(median "$i" nginx 3)
   q_p99=$(median "$i" quillnest 5); x_p99=$(median "$i" nginx 5)
   q_err=$(total_errors "$i" quillnest); x_err=$(total_errors "$i" nginx)
@@ -476,14 +551,16 @@ for i in "${!scenarios[@]}"; do
   case $i in
     0) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
     1|2|4) target=">=1.00x"; at_least "$r" 1.00 && verdict=met || verdict=MISSED ;;
-    6|7) target="" ;;
+    6|10|11) target="" ;;
+    7) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
+    8|9) target=">=0.90x"; at_least "$r" 0.90 && verdict=met || verdict=MISSED ;;
     5) p99r=$(round_ratio "$i" 5)
        target="0 errors, p99 <=1.5x (p99 $(two_places "$p99r")x)"
        [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;
   esac
   if [ "$verdict" = met ]; then met=$((met + 1)); elif [ "$verdict" = MISSED ]; then missed+=("$name"); fi
-  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "$(two_places "$r")x" "$target${verdict:+ $verdict}"
-  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d\n' "" nginx "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err"
+  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f %7s %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "$(median "$i" quillnest 8)" "$(two_places "$r")x" "$(two_places "$(cpu_ratio "$i")")x" "$target${verdict:+ $verdict}"
+  printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f\n' "" "$baseline" "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err" "$(median "$i" nginx 8)"
 done
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -498,8 +575,9 @@ report_idle() {
 }
 if selected idle; then report_idle; fi
 printf '\n(median of %d runs of %ds each, the servers taking turns at going first; errors summed over runs;\n' "$rounds" "$duration"
-printf ' ratio = the median of the rounds'"'"' quillnest/nginx, judged unrounded against the targets)\n'
-summary="Summary: $met of 6 targets met"
+printf ' ratio = the median of the rounds'"'"' quillnest/nginx (or quillnest signed in/anonymous), judged unrounded against the targets;\n'
+printf ' cpu_us = server CPU time per request; cpu_x = the median of the rounds'"'"' baseline cpu_us/quillnest cpu_us)\n'
+summary="Summary: $met of 9 targets met"
 for i in "${!missed[@]}"; do
   [ "$i" -eq 0 ] && summary+="; missed: " || summary+="; "
   summary+="${missed[$i]}"

@@ -4,6 +4,9 @@
 // serving are exactly the program's.
 //   quillnest_signed_in FULL_USER_ID      e.g. wiki:benchuser
 // Prints the session ID on the first line of standard output, then starts the program.
+// The session is opened before start-up attaches a configured session table, so it is
+// meant for the in-memory store: with "sessions": {"store": "db"} it holds only until its
+// first re-check finds no row (bench/compare.sh puts a row into the table instead).
 #include <cstdio>
 
 #include "router/auth/session.hpp"

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev
+  libssl-dev
   libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev
   libicu-dev

@@ -50,7 +50,8 @@ std::vector<Section> Layout(Config& config) {
         {"readTimeout", &config.DB.ReadTimeout},
         {"writeTimeout", &config.DB.WriteTimeout},
         {"maxOpen", &config.DB.MaxOpen},
-        {"openWait", &config.DB.OpenWait}}},
+        {"openWait", &config.DB.OpenWait},
+        {"userCacheSeconds", &config.DB.UserCacheSeconds}}},
       {"server",
        {{"host", &config.Server.Host},
         {"port", &config.Server.Port},
@@ -75,6 +76,7 @@ std::vector<Section> Layout(Config& config) {
        {{"access", &config.Log.Access},
         {"format", &config.Log.Format},
         {"trustedProxies", &config.Log.TrustedProxies}}},
+      {"sessions", {{"store", &config.Sessions.Store}, {"recheckSeconds", &config.Sessions.RecheckSeconds}}},
   };
 }
 

@@ -35,6 +35,9 @@ struct Config {
     // "openWait": seconds an operation waits for a connection while maxOpen are open;
     // 0 means the default (1).
     std::int64_t OpenWait = 0;
+    // "userCacheSeconds": how long a user found for a session is kept in this process;
+    // 0 (absent) looks the user up on every request.
+    std::int64_t UserCacheSeconds = 0;
     bool operator==(const DBSection&) const = default;
   };
 
@@ -89,12 +92,23 @@ struct Config {
     bool operator==(const LogSection&) const = default;
   };
 
+  struct SessionsSection {
+    // "store": "memory" (or empty) keeps sessions in this process only; "db" keeps them
+    // in the `session` table, with the memory store in front as a cache.
+    std::string Store;
+    // "recheckSeconds": with the "db" store, how long a cached session is trusted before
+    // its row is read again; 0 (absent) means the default of 5 s.
+    std::int64_t RecheckSeconds = 0;
+    bool operator==(const SessionsSection&) const = default;
+  };
+
   ViewSection View;      // "view"
   DBSection DB;          // "db"
   ServerSection Server;  // "server"
   WikiSection Wiki;      // "Wiki"
   TestSection Test;      // "Test"
   LogSection Log;        // "log"
+  SessionsSection Sessions;  // "sessions"
 
   // Reads the first of `paths` that opens. A file that opens but cannot be read
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes

@@ -13,6 +13,9 @@
 
 #include "db/db.hpp"
 #include "server/access_log.hpp"
+#include "router/auth/list.hpp"
+#include "router/auth/session.hpp"
+#include "server/session_table.hpp"
 #include "util/log.hpp"
 
 namespace server {
@@ -52,6 +55,23 @@ util::Result<db::Options> DatabaseOptions(const Config& config) {
   return options;
 }
 
+// The session store and the user cache as the configuration asks; absent settings keep
+// sessions in memory and look users up on every request.
+util::Status UseConfiguredStores(const Config& config, const std::shared_ptr<db::DB>& handle) {
+  const auto& sessions = config.Sessions;
+  if (sessions.Store == "db") {
+    router::auth::SessionBackendOptions options;
+    if (sessions.RecheckSeconds > 0) options.recheck = std::chrono::seconds(sessions.RecheckSeconds);
+    router::auth::UseSessionBackend(std::make_shared<SessionTable>(handle), options);
+  } else if (!sessions.Store.empty() && sessions.Store != "memory") {
+    return util::MakeError("sessions.store must be \"memory\" or \"db\", not \"" + sessions.Store + "\"");
+  }
+  if (config.DB.UserCacheSeconds > 0) {
+    router::auth::SetUserCacheTime(std::chrono::seconds(config.DB.UserCacheSeconds));
+  }
+  return {};
+}
+
 }  // namespace
 
 void init() {
@@ -69,6 +89,7 @@ void init() {
     if (!log.ok()) util::log::Fatal("server.init: " + log.error().message);
     access_log = std::move(log).value();
   }
+  if (auto error = UseConfiguredStores(Main.Config, Main.DB)) util::log::Fatal("server.init: " + error->message);
 }
 
 namespace {

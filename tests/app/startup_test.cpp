@@ -80,6 +80,18 @@ TEST_F(AppFixture, MissingBaseTemplateIsFatal) {
   EXPECT_NE(lines[0].find(" Failed to register index: "), std::string::npos) << lines[0];
 }
 
+TEST_F(AppFixture, UnknownSessionStoreIsFatal) {
+  CopySampleSite();
+  std::string config = Config(testsupport::FreeLoopbackPort(), "127.0.0.1:1");
+  config.insert(config.size() - 1, R"(,"sessions":{"store":"disk"})");
+  WriteFile(site() / "quillnest.json", config);
+  auto& app = Start();
+  ASSERT_EQ(app.WaitForExit(10s), 1);
+  auto lines = testsupport::Lines(app.Stderr());
+  ASSERT_EQ(lines.size(), 1u) << app.Stderr();
+  ExpectLogLine(lines[0], R"(server.init: sessions.store must be "memory" or "db", not "disk")");
+}
+
 TEST_F(AppFixture, PortInUseLogsTheStartUpLineThenTheFatalLine) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

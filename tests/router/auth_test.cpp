@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "router/auth/list.hpp"
@@ -78,6 +80,76 @@ TEST_F(RegistryTest, EmptyRegistryFindsNoAuthenticator) {
   auto result = router::auth::FindUser("wiki:alice");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "auth: auther not found");
+}
+
+class UserCacheTest : public RegistryTest {
+ protected:
+  void TearDown() override {
+    router::auth::SetUserCacheTime(std::chrono::milliseconds(0));
+    router::auth::ClearSessionsForTest();
+    RegistryTest::TearDown();
+  }
+};
+
+TEST_F(UserCacheTest, KeepsWhatFindFoundUntilSignInSignOutOrTheTimeRunsOut) {
+  auto wiki = std::make_shared<FakeAuthenticator>(
+      "wiki", std::map<std::string, UserData>{{"alice", {{"role", "admin"}}}});
+  router::auth::Register(wiki);
+  router::auth::SetUserCacheTime(std::chrono::milliseconds(300));
+
+  auto first = router::auth::FindUser("wiki:alice").value();
+  first->Logout();
+  auto second = router::auth::FindUser("wiki:alice").value();
+  ASSERT_TRUE(second);
+  // A user of its own for each caller, equal to what the authenticator made.
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_FALSE(second->LoggedOut());
+  EXPECT_EQ(second->FullID(), "wiki:alice");
+  EXPECT_EQ(second->Level, "member");
+  EXPECT_EQ(second->DataValue("role"), "admin");
+  EXPECT_EQ(&second->Method(), wiki.get());
+  // "Not found" is kept as well; an unknown authenticator is no lookup at all.
+  EXPECT_FALSE(router::auth::FindUser("wiki:nobody").value());
+  EXPECT_FALSE(router::auth::FindUser("wiki:nobody").value());
+  EXPECT_FALSE(router::auth::FindUser("other:alice").ok());
+  EXPECT_EQ(wiki->asked, (std::vector<std::string>{"alice", "nobody"}));
+
+  // Signing in and out in this process drops the user's entry at once.
+  auto session = router::auth::OpenSession("wiki:alice");
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").value());
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").value());
+  EXPECT_EQ(wiki->asked.size(), 3u);
+  router::auth::CloseSession(session->ID);
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").value());
+  EXPECT_EQ(wiki->asked.size(), 4u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").value());
+  EXPECT_FALSE(router::auth::FindUser("wiki:nobody").value());
+  EXPECT_EQ(wiki->asked.size(), 6u);
+
+  // Off (the default): every call asks.
+  router::auth::SetUserCacheTime(std::chrono::milliseconds(0));
+  router::auth::FindUser("wiki:alice");
+  router::auth::FindUser("wiki:alice");
+  EXPECT_EQ(wiki->asked.size(), 8u);
+}
+
+TEST_F(UserCacheTest, ALookupOverlappingASignInIsNotKept) {
+  // The user signs in (in another request) while this lookup reads the old row.
+  struct Overlapped : FakeAuthenticator {
+    using FakeAuthenticator::FakeAuthenticator;
+    std::unique_ptr<User> Find(std::string_view username) override {
+      router::auth::ForgetUser("wiki:alice");
+      return FakeAuthenticator::Find(username);
+    }
+  };
+  auto wiki = std::make_shared<Overlapped>("wiki", std::map<std::string, UserData>{{"alice", {}}});
+  router::auth::Register(wiki);
+  router::auth::SetUserCacheTime(std::chrono::seconds(60));
+  router::auth::FindUser("wiki:alice");
+  router::auth::FindUser("wiki:alice");
+  EXPECT_EQ(wiki->asked.size(), 2u);
 }
 
 TEST(UserTest, FullIDRoundTripsAndLogoutSticks) {

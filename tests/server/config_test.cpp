@@ -70,6 +70,12 @@ std::vector<Row> ReadingRules() {
          c.Wiki = {"https://wiki.invalid/api.php", "bot", "bp"};
          c.Test = {true, "tu", "tp"};
        }},
+      {"session store and user cache",
+       R"({"sessions":{"store":"db","recheckSeconds":2},"db":{"userCacheSeconds":5}})",
+       [](Config& c) {
+         c.Sessions = {"db", 2};
+         c.DB.UserCacheSeconds = 5;
+       }},
       {"empty object", "{}"},
       {"null", " null\n"},
       {"null followed by text", "null garbage"},

@@ -58,7 +58,7 @@ class MariaDBServer {
   std::uint16_t port() const { return port_; }
 
   // Empties the given tables (by default every table of the schema).
-  util::Status Truncate(std::initializer_list<std::string_view> tables = {"tag", "user"});
+  util::Status Truncate(std::initializer_list<std::string_view> tables = {"tag", "user", "session"});
 
   // The last lines of the server's error log.
   std::string LogTail() const;

@@ -1,15 +1,93 @@
 #include "router/auth/list.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "util/slotted_shared_mutex.hpp"
 
 namespace router::auth {
 namespace {
+
+using Steady = std::chrono::steady_clock;
 
 // Written only during start-up, before the server accepts requests; read without a
 // lock afterwards.
 std::vector<std::shared_ptr<Authenticator>>& methods() {
   static std::vector<std::shared_ptr<Authenticator>> registry;
   return registry;
+}
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// What one lookup found, kept until `until`.
+struct Found {
+  Steady::time_point until;
+  Authenticator* method = nullptr;
+  std::optional<User> user;  // none: the authenticator knows no such user
+};
+
+class UserCache {
+ public:
+  static constexpr std::size_t kLimit = 65536;
+
+  // Start-up only; empties the cache.
+  void SetKeep(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    keep = time;
+    entries_.clear();
+  }
+  std::chrono::milliseconds keep{0};
+
+  // A copy of what is cached for `fullid`, or nullopt on a miss.
+  std::optional<std::unique_ptr<User>> Get(std::string_view fullid) {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(fullid);
+    if (it == entries_.end() || Steady::now() >= it->second.until) return std::nullopt;
+    if (!it->second.user) return std::unique_ptr<User>();
+    const User& user = *it->second.user;
+    return NewUser(*it->second.method, user.ID, user.Level, user.Data);
+  }
+
+  // The generation to pass to Put: a Forget in between makes that Put do nothing, so a
+  // lookup that began before a sign-in cannot store what it read before it.
+  std::uint64_t Generation() const { return generation_.load(); }
+
+  void Put(std::string_view fullid, std::uint64_t generation, Authenticator& method, const User* user) {
+    std::unique_lock lock(mutex_);
+    if (generation != generation_.load()) return;
+    const auto now = Steady::now();
+    if (entries_.size() >= kLimit) {
+      std::erase_if(entries_, [&](const auto& entry) { return now >= entry.second.until; });
+      if (entries_.size() >= kLimit) entries_.clear();
+    }
+    Found found{now + keep, &method, std::nullopt};
+    if (user) found.user.emplace(*user);
+    entries_.insert_or_assign(std::string(fullid), std::move(found));
+  }
+
+  void Forget(std::string_view fullid) {
+    std::unique_lock lock(mutex_);
+    generation_.fetch_add(1);
+    if (auto it = entries_.find(fullid); it != entries_.end()) entries_.erase(it);
+  }
+
+ private:
+  util::SlottedSharedMutex mutex_;
+  std::unordered_map<std::string, Found, TransparentHash, std::equal_to<>> entries_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+UserCache& userCache() {
+  static UserCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -28,9 +106,26 @@ util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid) {
   Authenticator* method =
       colon == std::string_view::npos ? nullptr : FindAuthenticator(fullid.substr(0, colon));
   if (method == nullptr) return util::MakeError("auth: auther not found");
-  return method->Find(fullid.substr(colon + 1));
+  auto& cache = userCache();
+  if (cache.keep.count() == 0) return method->Find(fullid.substr(colon + 1));
+  if (auto cached = cache.Get(fullid)) return std::move(*cached);
+  const auto generation = cache.Generation();
+  auto user = method->Find(fullid.substr(colon + 1));
+  cache.Put(fullid, generation, *method, user.get());
+  return user;
 }
 
-void ClearRegistry() { methods().clear(); }
+void ClearRegistry() {
+  methods().clear();
+  // Cached users point at the authenticators that made them.
+  userCache().SetKeep(userCache().keep);
+}
+
+void SetUserCacheTime(std::chrono::milliseconds keep) { userCache().SetKeep(keep); }
+
+void ForgetUser(std::string_view fullid) {
+  auto& cache = userCache();
+  if (cache.keep.count() != 0) cache.Forget(fullid);
+}
 
 }  // namespace router::auth

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide registry of sign-in methods, filled at start-up and only read after.
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -14,8 +15,17 @@ void Register(std::shared_ptr<Authenticator> method);
 Authenticator* FindAuthenticator(std::string_view id);
 // Resolves "authenticator:user". No authenticator with that ID (or no ":" at all):
 // no user and the error "auth: auther not found". An unknown user: no user, no error.
+// With a user cache, each caller still gets a user of its own.
 util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid);
-// Empties the registry (tests only).
+// Empties the registry and the user cache (tests only).
 void ClearRegistry();
+
+// Keeps what FindUser found (a user, or none) for `keep` per full user ID, so that a
+// signed-in request need not ask the authenticator each time; zero (the default) asks
+// it on every call. Start-up only. A change made to a user elsewhere shows after at most
+// that time.
+void SetUserCacheTime(std::chrono::milliseconds keep);
+// Drops what the cache holds for a full user ID (at sign-in and sign-out).
+void ForgetUser(std::string_view fullid);
 
 }  // namespace router::auth

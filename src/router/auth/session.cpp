@@ -1,10 +1,18 @@
 #include "router/auth/session.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "router/auth/list.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/slotted_shared_mutex.hpp"
@@ -16,13 +24,82 @@ std::string SessionCookieName = "sessid";
 namespace {
 
 using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
 
 constexpr auto kLifetime = 72h;
 constexpr auto kRefreshAfter = 1h;
+constexpr std::size_t kIDBytes = 16;
+// After a failed read, lookups that need the backend answer "no session" for this long
+// without trying it: an unreachable database is not asked (nor logged about) by every
+// request, and one that has just come back is not met by all of them at once.
+constexpr auto kBackOff = 250ms;
 
 struct TransparentHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One session in the map. With a backend, also when its row was last read and whether a
+// lookup is reading it now (so that one lookup re-reads while the others go on).
+struct Cached {
+  explicit Cached(std::shared_ptr<Session> s) : session(std::move(s)) {}
+  std::shared_ptr<Session> session;
+  std::atomic<Steady::rep> checked{Steady::now().time_since_epoch().count()};
+  std::atomic<bool> checking{false};
+  // The last re-read failed: until one succeeds, the session is not vouched for.
+  std::atomic<bool> unreadable{false};
+};
+
+// IDs the backend does not hold, each for a while; at most `limit`, the oldest dropped first.
+class UnknownIDs {
+ public:
+  void Configure(std::size_t limit, Steady::duration keep) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+    keep_ = keep;
+    ids_.clear();
+    order_.clear();
+  }
+
+  bool Contains(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return false;
+    if (Steady::now() < it->second) return true;
+    ids_.erase(it);  // its place in order_ goes when it reaches the front
+    return false;
+  }
+
+  void Add(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    if (limit_ == 0) return;
+    auto until = Steady::now() + keep_;
+    auto [it, inserted] = ids_.try_emplace(std::string(id), until);
+    if (!inserted) {
+      it->second = until;
+      return;
+    }
+    order_.push_back(it->first);
+    while (order_.size() > limit_) {
+      // An entry dropped earlier (expired, or forgotten) may have been added again since;
+      // only the newest order_ entry of a key is the key's own, so this errs only on the
+      // side of forgetting early.
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  void Forget(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Steady::time_point, TransparentHash, std::equal_to<>> ids_;
+  std::deque<std::string> order_;
+  std::size_t limit_ = 0;
+  Steady::duration keep_{};
 };
 
 struct Store {
@@ -30,9 +107,23 @@ struct Store {
   // Every request with a session cookie takes it in shared mode: its readers must not
   // contend with one another.
   util::SlottedSharedMutex sessionMutex;
-  std::unordered_map<std::string, std::shared_ptr<Session>, TransparentHash, std::equal_to<>>
-      sessions;
+  std::unordered_map<std::string, std::shared_ptr<Cached>, TransparentHash, std::equal_to<>> sessions;
   std::function<Clock::time_point()> clock;  // set only by tests, before serving
+
+  // Set at start-up only; read without a lock afterwards.
+  std::shared_ptr<SessionBackend> backend;
+  SessionBackendOptions options;
+  UnknownIDs unknown;
+  std::atomic<Steady::rep> unavailableUntil{0};
+  // Counts CloseSession calls, before and after the row is deleted (under the exclusive
+  // lock): a lookup that read a row while a close was under way must not cache it, or a
+  // signed-out session would live on here until its re-check.
+  std::uint64_t closes = 0;
+
+  // The background sweep; declared last so that it stops before the rest goes away.
+  std::mutex sweepMutex;
+  std::condition_variable_any sweepWake;
+  std::jthread sweeper;
 };
 
 Store& store() {
@@ -46,7 +137,7 @@ Clock::time_point Now() {
 }
 
 std::string NewSessionID() {
-  std::array<unsigned char, 16> bytes{};
+  std::array<unsigned char, kIDBytes> bytes{};
   // A partly filled ID would be guessable; refuse to make one.
   if (util::SecureRandom(bytes.data(), bytes.size()) != bytes.size()) {
     util::log::Fatal("auth: secure random source failed");
@@ -54,30 +145,178 @@ std::string NewSessionID() {
   return util::HexEncode(bytes.data(), bytes.size());
 }
 
+// The form of every ID that OpenSession makes. Anything else (a huge value, control
+// bytes, another length) cannot name a stored session, so it is never looked up.
+bool MadeHere(std::string_view id) {
+  return id.size() == 2 * kIDBytes &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void LogFailure(const util::Error& error) { util::log::Line("Session store: " + error.message); }
+
+bool BackingOff(const Store& s) {
+  return Steady::now().time_since_epoch().count() < s.unavailableUntil.load(std::memory_order_relaxed);
+}
+
+// Reads the row of `id`, or fails (logged) without asking while backing off.
+util::Result<std::optional<SessionBackend::Row>> ReadRow(Store& s, std::string_view id) {
+  if (BackingOff(s)) return util::MakeError("");
+  auto row = s.backend->Load(id);
+  if (!row.ok()) {
+    LogFailure(row.error());
+    s.unavailableUntil.store((Steady::now() + kBackOff).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  return row;
+}
+
+bool RecheckDue(const Cached& cached, Steady::time_point now, const SessionBackendOptions& options) {
+  return now - Steady::time_point(Steady::duration(cached.checked.load(std::memory_order_relaxed))) >=
+         options.recheck;
+}
+
+// Reads the row of a cached session again: gone means gone here too, and the row's time
+// (a refresh by another process) is taken over; the row is what counts, also when a
+// write of this process's own refresh failed (the next lookup refreshes it again). False
+// when the session is no longer valid for this lookup.
+bool Recheck(Store& s, const std::shared_ptr<Cached>& cached) {
+  struct Done {
+    const std::shared_ptr<Cached>& cached;
+    ~Done() { cached->checking.store(false); }
+  } done{cached};
+  const std::string& id = cached->session->ID;
+  auto row = ReadRow(s, id);
+  if (!row.ok()) {
+    cached->unreadable.store(true);
+    return false;  // read again by the next lookup
+  }
+  cached->unreadable.store(false);
+  if (!row.value()) {
+    {
+      std::unique_lock lock(s.sessionMutex);
+      if (auto it = s.sessions.find(id); it != s.sessions.end() && it->second == cached) s.sessions.erase(it);
+    }
+    s.unknown.Add(id);
+    return false;
+  }
+  std::unique_lock lock(s.sessionMutex);
+  cached->session->Time = row.value()->Time;
+  cached->checked.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
+  return true;
+}
+
+// A session that the map does not hold, read from the backend and cached.
+std::shared_ptr<Session> Load(Store& s, std::string_view id) {
+  if (!MadeHere(id) || s.unknown.Contains(id)) return nullptr;
+  std::uint64_t closes;
+  {
+    std::shared_lock lock(s.sessionMutex);
+    closes = s.closes;
+  }
+  auto row = ReadRow(s, id);
+  if (!row.ok()) return nullptr;
+  if (!row.value()) {
+    s.unknown.Add(id);
+    return nullptr;
+  }
+  auto session = std::make_shared<Session>();
+  session->ID = std::string(id);
+  session->UserID = std::move(row.value()->UserID);
+  session->Time = row.value()->Time;
+  std::unique_lock lock(s.sessionMutex);
+  // A close since the read: this request may go on with what it read, but nothing is cached.
+  if (s.closes != closes) return session;
+  // Another lookup may have cached it meanwhile; keep one object per session.
+  auto [it, inserted] = s.sessions.try_emplace(session->ID, std::make_shared<Cached>(session));
+  return it->second->session;
+}
+
+void SweepLoop(std::stop_token stop) {
+  auto& s = store();
+  while (true) {
+    {
+      std::unique_lock lock(s.sweepMutex);
+      s.sweepWake.wait_for(lock, stop, s.options.sweep_interval, [&] { return stop.stop_requested(); });
+      if (stop.stop_requested()) return;
+    }
+    SweepExpiredSessions();
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Session> FindSession(std::string_view id) {
   auto& s = store();
-  std::shared_ptr<Session> session;
-  Clock::duration elapsed;
+  std::shared_ptr<Cached> cached;
+  bool recheck = false;
+  std::optional<Clock::duration> elapsed;
   {
     std::shared_lock lock(s.sessionMutex);
     auto it = s.sessions.find(id);
-    if (it == s.sessions.end()) return nullptr;
-    session = it->second;
+    if (it != s.sessions.end()) {
+      cached = it->second;
+      recheck = s.backend && RecheckDue(*cached, Steady::now(), s.options);
+      if (!recheck) elapsed = Now() - cached->session->Time;
+    }
+  }
+  std::shared_ptr<Session> session;
+  if (cached) {
+    if (recheck) {
+      // One lookup re-reads the row; the others meanwhile go by the cached copy, unless
+      // the last re-read failed (the database is unreachable: no session, as for a miss).
+      if (!cached->checking.exchange(true)) {
+        if (!Recheck(s, cached)) return nullptr;
+      } else if (cached->unreadable.load()) {
+        return nullptr;
+      }
+    }
+    session = cached->session;
+  } else {
+    if (!s.backend) return nullptr;
+    session = Load(s, id);
+    if (!session) return nullptr;
+  }
+
+  if (!elapsed) {
+    std::shared_lock lock(s.sessionMutex);
     elapsed = Now() - session->Time;
   }
-  if (elapsed > kLifetime) return nullptr;
-  if (elapsed > kRefreshAfter) {
-    std::unique_lock lock(s.sessionMutex);
-    session->Time = Now();
+  if (*elapsed > kLifetime) return nullptr;
+  if (*elapsed > kRefreshAfter) {
+    Clock::time_point refreshed;
+    bool due;
+    {
+      std::unique_lock lock(s.sessionMutex);
+      refreshed = Now();
+      // A lookup that raced this one may have refreshed it already; only one writes through.
+      due = refreshed - session->Time > kRefreshAfter;
+      session->Time = refreshed;
+    }
+    if (due && s.backend) {
+      if (auto error = s.backend->Touch(session->ID, refreshed)) LogFailure(*error);
+    }
   }
   return session;
 }
 
 void CloseSession(std::string_view id) {
   auto& s = store();
+  std::shared_ptr<Cached> removed;
+  {
+    std::unique_lock lock(s.sessionMutex);
+    ++s.closes;
+    if (auto it = s.sessions.find(id); it != s.sessions.end()) {
+      removed = std::move(it->second);
+      s.sessions.erase(it);
+    }
+  }
+  if (removed) ForgetUser(removed->session->UserID);
+  if (!s.backend || !MadeHere(id)) return;
+  if (auto error = s.backend->Delete(id)) LogFailure(*error);
+  s.unknown.Add(id);
+  // Again once the row is gone: a lookup that counted after the first step may have read
+  // the row before it went, and cached it since.
   std::unique_lock lock(s.sessionMutex);
+  ++s.closes;
   if (auto it = s.sessions.find(id); it != s.sessions.end()) s.sessions.erase(it);
 }
 
@@ -86,9 +325,18 @@ std::shared_ptr<Session> OpenSession(std::string_view user_id) {
   session->ID = NewSessionID();
   session->UserID = std::string(user_id);
   auto& s = store();
-  std::unique_lock lock(s.sessionMutex);
-  session->Time = Now();
-  s.sessions[session->ID] = session;
+  ForgetUser(user_id);
+  Clock::time_point time;
+  {
+    std::unique_lock lock(s.sessionMutex);
+    time = session->Time = Now();
+    s.sessions[session->ID] = std::make_shared<Cached>(session);
+  }
+  if (s.backend) {
+    s.unknown.Forget(session->ID);
+    // Without its row the session holds in this process only, until its next re-check.
+    if (auto error = s.backend->Insert(session->ID, {session->UserID, time})) LogFailure(*error);
+  }
   return session;
 }
 
@@ -97,10 +345,45 @@ Clock::time_point SessionTime(const Session& session) {
   return session.Time;
 }
 
+void UseSessionBackend(std::shared_ptr<SessionBackend> backend, SessionBackendOptions options) {
+  auto& s = store();
+  if (s.sweeper.joinable()) {
+    s.sweeper.request_stop();
+    s.sweeper.join();
+  }
+  s.backend = std::move(backend);
+  s.options = options;
+  s.unknown.Configure(s.backend ? options.unknown_limit : 0, options.recheck);
+  if (s.backend && options.sweep_interval > 0ms) s.sweeper = std::jthread(SweepLoop);
+}
+
+std::uint64_t SweepExpiredSessions() {
+  auto& s = store();
+  if (!s.backend) return 0;
+  const auto before = Now() - kLifetime;
+  std::uint64_t deleted = 0;
+  for (std::size_t i = 0; i < s.options.sweep_batches; ++i) {
+    auto batch = s.backend->DeleteExpired(before, s.options.sweep_batch);
+    if (!batch.ok()) {
+      LogFailure(batch.error());
+      break;
+    }
+    deleted += batch.value();
+    if (batch.value() < s.options.sweep_batch) break;
+  }
+  // Sessions cached here that have expired would be read again from their (now deleted)
+  // rows anyway; dropping them keeps the map from growing with every session ever seen.
+  std::unique_lock lock(s.sessionMutex);
+  const auto now = Now();
+  std::erase_if(s.sessions, [&](const auto& entry) { return now - entry.second->session->Time > kLifetime; });
+  return deleted;
+}
+
 void StoreSessionForTest(std::shared_ptr<Session> session) {
   auto& s = store();
   std::unique_lock lock(s.sessionMutex);
-  s.sessions[session->ID] = std::move(session);
+  auto id = session->ID;
+  s.sessions[id] = std::make_shared<Cached>(std::move(session));
 }
 
 void SetClockForTest(std::function<Clock::time_point()> now) { store().clock = std::move(now); }

@@ -1,12 +1,26 @@
 #pragma once
-// The in-memory session store: a hash map from session ID to session, guarded by one
-// reader/writer lock. Lookups expire sessions after 72 hours and refresh them when more
-// than an hour has passed since the last refresh.
+// The session store: a hash map from session ID to session, guarded by one reader/writer
+// lock. Lookups expire sessions after 72 hours and refresh them when more than an hour has
+// passed since the last refresh.
+//
+// By default sessions live in this process's memory only. With a backend (a database
+// table, UseSessionBackend) the map becomes a cache in front of it, under the same rules:
+// a lookup that misses reads the backend; a cached session is read again once `recheck`
+// has passed since it was last read, so a session closed by another process ends here
+// within that time; a refresh is written through; closing deletes the row. IDs that the
+// backend does not hold are remembered for `recheck` too (up to `unknown_limit` of them),
+// so a cookie that names no session costs no query each time it comes back. A backend
+// that fails answers as "no session", with one log line per failure.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/error.hpp"
 
 namespace router::auth {
 
@@ -32,6 +46,45 @@ std::shared_ptr<Session> OpenSession(std::string_view user_id);
 
 // The session's Time, read under the shared lock.
 Clock::time_point SessionTime(const Session& session);
+
+// Where sessions are kept beyond this process. Sessions are named by their ID here; how
+// the backend keys them is its own affair.
+class SessionBackend {
+ public:
+  struct Row {
+    std::string UserID;
+    Clock::time_point Time;
+  };
+  virtual ~SessionBackend() = default;
+  // The row stored for `id`, nullopt when there is none.
+  virtual util::Result<std::optional<Row>> Load(std::string_view id) = 0;
+  virtual util::Status Insert(std::string_view id, const Row& row) = 0;
+  // Moves the row's time forward to `time` (never back).
+  virtual util::Status Touch(std::string_view id, Clock::time_point time) = 0;
+  virtual util::Status Delete(std::string_view id) = 0;
+  // Deletes up to `limit` rows last refreshed before `before`; gives how many it deleted.
+  virtual util::Result<std::uint64_t> DeleteExpired(Clock::time_point before, std::size_t limit) = 0;
+};
+
+struct SessionBackendOptions {
+  // A cached session is read from the backend again after this; zero reads it on every lookup.
+  std::chrono::milliseconds recheck{5000};
+  // How many IDs that name no session are remembered (the oldest is forgotten first).
+  std::size_t unknown_limit = 65536;
+  // Expired rows are deleted this often, in at most `sweep_batches` statements of at most
+  // `sweep_batch` rows each; zero interval runs no background sweep.
+  std::chrono::milliseconds sweep_interval{std::chrono::minutes(10)};
+  std::size_t sweep_batch = 1000;
+  std::size_t sweep_batches = 10;
+};
+
+// Puts `backend` behind the store (null: memory only again). Start-up only, before any
+// request; it also starts the background sweep.
+void UseSessionBackend(std::shared_ptr<SessionBackend> backend, SessionBackendOptions options = {});
+// Deletes expired rows from the backend (bounded as the options say) and forgets expired
+// sessions cached in memory; gives how many rows were deleted. The background sweep calls
+// it; without a backend it does nothing.
+std::uint64_t SweepExpiredSessions();
 
 // Tests: store a session with a chosen time, and replace the clock.
 void StoreSessionForTest(std::shared_ptr<Session> session);
