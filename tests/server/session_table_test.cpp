@@ -48,10 +48,12 @@ class SessionTableTest : public ::testing::Test {
     router::auth::ClearSessionsForTest();
   }
 
-  void Use(std::chrono::milliseconds recheck, std::shared_ptr<db::DB> handle = nullptr) {
+  void Use(std::chrono::milliseconds recheck, std::shared_ptr<db::DB> handle = nullptr,
+           std::size_t first_reads_per_second = 0) {
     table_ = std::make_shared<CountingTable>(handle ? handle : db_);
     router::auth::SessionBackendOptions options;
     options.recheck = recheck;
+    options.first_reads_per_second = first_reads_per_second;
     options.sweep_interval = 0ms;
     options.sweep_batch = 2;
     options.sweep_batches = 2;
@@ -216,6 +218,28 @@ TEST_F(SessionTableTest, CookiesThatNameNoSessionCostAtMostOneLookup) {
   router::auth::CloseSession(session->ID);
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(router::auth::FindSession(session->ID));
   EXPECT_EQ(table_->loads.load(), 201);
+
+  // A client sending ever new IDs: reads beyond the rate get "no session" unread, and a
+  // real session this process has not seen waits for the rate too, then is found.
+  Use(1h, nullptr, 20);
+  auto real = router::auth::OpenSession("wiki:zoe");
+  ForgetCached();
+  const int before = table_->loads.load();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", 100000 + i);
+    EXPECT_FALSE(router::auth::FindSession(id));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(table_->loads.load() - before, 20);
+  EXPECT_LE(table_->loads.load() - before, 21 + 20 * seconds);
+  std::this_thread::sleep_for(100ms);
+  auto found = router::auth::FindSession(real->ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->UserID, "wiki:zoe");
+  Use(1h);
+
 }
 
 TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntilItReturns) {

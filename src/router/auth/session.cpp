@@ -102,6 +102,34 @@ class UnknownIDs {
   Steady::duration keep_{};
 };
 
+// A token bucket: up to `rate` takes a second, and `rate` at once after a quiet second.
+class RateLimit {
+ public:
+  void Configure(std::size_t rate) {
+    std::lock_guard lock(mutex_);
+    rate_ = static_cast<double>(rate);
+    tokens_ = rate_;
+    last_ = Steady::now();
+  }
+
+  bool Take() {
+    std::lock_guard lock(mutex_);
+    if (rate_ == 0) return true;
+    const auto now = Steady::now();
+    tokens_ = std::min(rate_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  double rate_ = 0;
+  double tokens_ = 0;
+  Steady::time_point last_{};
+};
+
 struct Store {
   Store() { sessions.reserve(512); }
   // Every request with a session cookie takes it in shared mode: its readers must not
@@ -114,6 +142,7 @@ struct Store {
   std::shared_ptr<SessionBackend> backend;
   SessionBackendOptions options;
   UnknownIDs unknown;
+  RateLimit firstReads;
   std::atomic<Steady::rep> unavailableUntil{0};
   // Counts CloseSession calls, before and after the row is deleted (under the exclusive
   // lock): a lookup that read a row while a close was under way must not cache it, or a
@@ -206,7 +235,7 @@ bool Recheck(Store& s, const std::shared_ptr<Cached>& cached) {
 
 // A session that the map does not hold, read from the backend and cached.
 std::shared_ptr<Session> Load(Store& s, std::string_view id) {
-  if (!MadeHere(id) || s.unknown.Contains(id)) return nullptr;
+  if (!MadeHere(id) || s.unknown.Contains(id) || !s.firstReads.Take()) return nullptr;
   std::uint64_t closes;
   {
     std::shared_lock lock(s.sessionMutex);
@@ -354,6 +383,7 @@ void UseSessionBackend(std::shared_ptr<SessionBackend> backend, SessionBackendOp
   s.backend = std::move(backend);
   s.options = options;
   s.unknown.Configure(s.backend ? options.unknown_limit : 0, options.recheck);
+  s.firstReads.Configure(options.first_reads_per_second);
   if (s.backend && options.sweep_interval > 0ms) s.sweeper = std::jthread(SweepLoop);
 }
 

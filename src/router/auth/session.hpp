@@ -9,8 +9,9 @@
 // has passed since it was last read, so a session closed by another process ends here
 // within that time; a refresh is written through; closing deletes the row. IDs that the
 // backend does not hold are remembered for `recheck` too (up to `unknown_limit` of them),
-// so a cookie that names no session costs no query each time it comes back. A backend
-// that fails answers as "no session", with one log line per failure.
+// so a cookie that names no session costs no query each time it comes back, and reads for
+// IDs not seen before are limited to a rate. A backend that fails answers as "no
+// session", with one log line per failure.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,11 @@ struct SessionBackendOptions {
   std::chrono::milliseconds recheck{5000};
   // How many IDs that name no session are remembered (the oldest is forgotten first).
   std::size_t unknown_limit = 65536;
+  // At most this many lookups a second (and as many at once) read the backend for an ID
+  // this process has not seen; beyond that such an ID gets "no session" without a read,
+  // so that a client sending ever new IDs cannot load the database. Sessions seen before
+  // are not held back. Zero: no limit.
+  std::size_t first_reads_per_second = 1000;
   // Expired rows are deleted this often, in at most `sweep_batches` statements of at most
   // `sweep_batch` rows each; zero interval runs no background sweep.
   std::chrono::milliseconds sweep_interval{std::chrono::minutes(10)};
