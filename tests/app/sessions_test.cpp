@@ -332,17 +332,18 @@ TEST_F(SessionsAcrossProcessesTest, DatabaseStoppedAndRestartedUnderLoad) {
   EXPECT_GT(anonymous_while_down, 0);
   EXPECT_GE(signed_in.load(), signed_in_before + 100) << "not signed in again after the restart";
   EXPECT_EQ(SignedInAs(alice->ID), "alice");
-  // One line per failed lookup, and nothing else.
+  // The failed lookups and nothing else: at most a line a second written in full, the
+  // rest counted.
   int lines = 0;
   for (const auto& line : testsupport::Lines(app_->Stderr())) {
     if (line.find("Running: http://") != std::string::npos) continue;
-    EXPECT_NE(line.find(" Session store: "), std::string::npos) << line;
+    EXPECT_TRUE(line.find(" Session store: ") != std::string::npos ||
+                line.find(" more like this in the last ") != std::string::npos)
+        << line;
     ++lines;
   }
   EXPECT_GT(lines, 0);
-  // After a failure the database is left alone for a quarter of a second: an outage of
-  // about 2.5 s gives about ten lines, not one per request.
-  EXPECT_LE(lines, 40);
+  EXPECT_LE(lines, 20);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "router/auth/session.hpp"
 #include "server/session_table.hpp"
 #include "support/mariadb_server.hpp"
+#include "util/log.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -260,6 +261,7 @@ TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntil
     EXPECT_EQ(lines, static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'))) << log;
     return lines;
   };
+  util::log::ResetLimitsForTest();
   ::testing::internal::CaptureStderr();
   const int loads = table_->loads.load();
   EXPECT_FALSE(router::auth::FindSession(cached->ID));
@@ -271,6 +273,7 @@ TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntil
   EXPECT_EQ(table_->loads.load(), loads + 1);
   EXPECT_EQ(count_lines(::testing::internal::GetCapturedStderr()), 1u);
   std::this_thread::sleep_for(300ms);
+  util::log::ResetLimitsForTest();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(router::auth::FindSession(uncached->ID));
   EXPECT_EQ(count_lines(::testing::internal::GetCapturedStderr()), 1u);

@@ -181,7 +181,10 @@ bool MadeHere(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void LogFailure(const util::Error& error) { util::log::Line("Session store: " + error.message); }
+// Every request may meet a failing database: at most a line a second, the rest counted.
+void LogFailure(const util::Error& error) {
+  util::log::Limited("Session store:", "Session store: " + error.message);
+}
 
 bool BackingOff(const Store& s) {
   return Steady::now().time_since_epoch().count() < s.unavailableUntil.load(std::memory_order_relaxed);
