@@ -15,6 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
+server_pid_file="$project/.data/quillnest.pid"  # while the server that this script started runs
 jobs=${JOBS:-$(nproc)}
 
 fail() {
@@ -81,6 +82,7 @@ cleanup() {
     while kill -0 "$server_pid" 2>/dev/null; do wait "$server_pid" 2>/dev/null || true; done
   fi
   mariadb_stop
+  rm -f "$server_pid_file"
   echo "Stopped." 2>/dev/null || true
   exit "$status"
 }
@@ -90,9 +92,20 @@ trap 'cleanup 0' INT TERM HUP
 answers() { timeout 2 bash -c ": </dev/tcp/$1/$2" 2>/dev/null; }
 
 datadir="$project/.data/mariadb"
+# A server and a database that an earlier run could not stop (it was killed with SIGKILL).
+# (A rebuilt program leaves the old one's link to its file marked as deleted.)
+leftover_exe=
+if leftover=$(cat "$server_pid_file" 2>/dev/null) && [ -n "$leftover" ]; then
+  leftover_exe=$(readlink "/proc/$leftover/exe" 2>/dev/null || true)
+fi
+if [ -n "$leftover_exe" ] && [ "${leftover_exe% (deleted)}" = "$(pwd -P)/build/quillnest" ]; then
+  echo "run: stopping the server an earlier run left running (pid $leftover)"
+  kill -TERM "$leftover" 2>/dev/null || true
+  for _ in $(seq 150); do kill -0 "$leftover" 2>/dev/null || break; sleep 0.1; done
+fi
+rm -f "$server_pid_file"
 if leftover=$(cat "$datadir/mariadb.pid" 2>/dev/null) && [ -n "$leftover" ] &&
   tr '\0' '\n' <"/proc/$leftover/cmdline" 2>/dev/null | grep -qxF -- "--datadir=$datadir/db"; then
-  # An earlier run that did not get to stop its database (killed with SIGKILL).
   echo "run: stopping the database server an earlier run left running (pid $leftover)"
   MARIADB_PID=$leftover
   mariadb_stop
@@ -124,8 +137,13 @@ if answers "$probe" "$port"; then
   fail "something already listens on $url_host:$port (server.host and server.port in quillnest.json)"
 fi
 
-./build/quillnest &
+# In a session of its own, so that the signals a terminal sends to its foreground jobs
+# (Ctrl-C, the hang-up when it closes) reach this script alone, which then stops the
+# server once: a second signal would cut the requests in flight short.
+setsid ./build/quillnest &
 server_pid=$!
+mkdir -p .data
+echo "$server_pid" >"$server_pid_file"
 
 tries=0
 until kill -0 "$server_pid" 2>/dev/null && curl -s -o /dev/null --max-time 1 "$url"; do

@@ -109,6 +109,7 @@ const char* SignalName(int signal) {
 struct StopState {
   std::chrono::nanoseconds limit{};
   std::atomic<int> signal{0};  // the first stop signal, once one came
+  std::atomic<bool> served{false};  // serving has ended: the process is on its way out
   std::mutex mutex;            // guards listener
   http::Server* listener = nullptr;
 
@@ -127,6 +128,7 @@ struct StopState {
   void OnStopSignal(int received) {
     int expected = 0;
     if (!signal.compare_exchange_strong(expected, received)) {
+      if (served.load()) return;  // nothing left to cut short
       util::log::Line(std::string("Stopped at once on a second ") + SignalName(received));
       std::_Exit(1);
     }
@@ -183,6 +185,7 @@ void server::Start() {
   auto listener = Router.NewServer(settings.Host, settings.Port, std::move(logger));
   stop->Attach(listener.get());
   auto error = listener->ListenAndServe();
+  stop->served = true;
   stop->Attach(nullptr);
   if (const int signal = stop->signal.load()) {
     const std::size_t cut = listener->CutOff();

@@ -54,6 +54,8 @@ TEST_F(AccessLogTest, CombinedLinesOnStandardOutputIncludingARefusal) {
 
   auto lines = WaitForLines([&] { return app_->Stdout(); }, 2);
   ASSERT_EQ(lines.size(), 2u) << app_->Stdout();
+  // A line is written once its answer has gone, so the second request's may come first.
+  if (lines[0].find("/about") == std::string::npos) std::swap(lines[0], lines[1]);
   const std::regex normal(
       R"(^127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /about HTTP/1\.1" 200 )" +
       std::to_string(page->body.size()) + R"( "http://r\.test/" "a \\x22quoted\\x22 agent" \d+\.\d{6}$)");

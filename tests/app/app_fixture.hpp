@@ -60,26 +60,36 @@ class AppFixture : public ::testing::Test {
   // address where nothing listens, starts the program and waits until it answers.
   // `server_extra` joins the "server" section, `sections` the top level (each starting
   // with a comma). Returns the port, or 0 (with a failure recorded) when it never listened.
+  // A port that another process took between its choice and the program's bind makes the
+  // program end with "Failed to init listen"; then another port is tried.
   int StartSampleSite(const std::string& server_extra = "", const std::string& sections = "") {
-    const int port = testsupport::FreeLoopbackPort();
-    WriteFile(site() / "quillnest.json",
-              R"({"view":{"title":"Test Archive"},"db":{"username":"u","password":"p",)"
-              R"("database":"quillnest","address":"127.0.0.1:)" +
-                  std::to_string(testsupport::FreeLoopbackPort()) +
-                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-                  R"(,"ui":"ui")" + server_extra + "}" + sections + "}");
-    auto& app = Start();
-    if (!app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(10))) {
-      ADD_FAILURE() << app.Stderr();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int port = testsupport::FreeLoopbackPort();
+      WriteFile(site() / "quillnest.json",
+                R"({"view":{"title":"Test Archive"},"db":{"username":"u","password":"p",)"
+                R"("database":"quillnest","address":"127.0.0.1:)" +
+                    std::to_string(testsupport::FreeLoopbackPort()) +
+                    R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                    R"(,"ui":"ui")" + server_extra + "}" + sections + "}");
+      auto& app = Start();
+      if (!app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port), std::chrono::seconds(10))) {
+        ADD_FAILURE() << app.Stderr();
+        return 0;
+      }
+      // The line comes just before listening: wait until the port answers, and make sure
+      // that it is this program that answers.
+      bool answered = false;
+      for (int i = 0; i < 200 && !answered; ++i) {
+        testsupport::RawClient probe(static_cast<std::uint16_t>(port));
+        answered = probe.connected();
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (app.Stderr().find("Failed to init listen") != std::string::npos) continue;
+      if (answered) return port;
+      ADD_FAILURE() << "the server never listened: " << app.Stderr();
       return 0;
     }
-    // The line comes just before listening: wait until the port answers.
-    for (int i = 0; i < 200; ++i) {
-      testsupport::RawClient probe(static_cast<std::uint16_t>(port));
-      if (probe.connected()) return port;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the server never listened";
+    ADD_FAILURE() << "no free port found";
     return 0;
   }
 

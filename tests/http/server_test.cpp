@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -201,11 +202,13 @@ TEST(ServerTest, AccessLoggerSeesAnswersRefusalsAndTimedOutRequests) {
   RawClient silent(server.port());  // connects and sends nothing: no line
   EXPECT_TRUE(silent.WaitForClose(std::chrono::milliseconds(3000)));
   std::lock_guard lock(mutex);
+  // A record comes once its answer has gone, so the next connection's may come first.
+  std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "POST /a?b 200 5 ua peer",
-                      "HEAD /h 200 0 - peer",
                       "GET /big 431 35 - peer",
                       "GET /slow 408 0 - peer",
+                      "HEAD /h 200 0 - peer",
+                      "POST /a?b 200 5 ua peer",
                   }));
 }
 
