@@ -246,8 +246,12 @@ check "database back: signed in again" $([ "$signed_in" = 10 ] && echo 0 || echo
 
 # ---- 4. the database hung ----------------------------------------------------------------
 
-# Connections from the program to the database, in any state but TIME-WAIT.
-db_connections() { ss -Htn state all "( dport = :$db_port )" | grep -vc TIME-WAIT || true; }
+# Connections the program holds to the database: connecting or established. (Those it
+# has closed linger a while in FIN-WAIT, since the stopped server never closes its end.)
+db_connections() {
+  ss -Htnp "( dport = :$db_port )" | awk -v p="pid=$server_pid," '
+    ($1 == "ESTAB" || $1 == "SYN-SENT") && index($0, p) {n++} END {print n + 0}'
+}
 
 say "soak: the database hung (SIGSTOP) for ${hung_seconds}s under $hung_clients signed-in clients"
 read -r answered signed_in anonymous < <(visit 5)

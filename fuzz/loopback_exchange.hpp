@@ -103,7 +103,8 @@ inline bool KnownHeader(std::string_view name) {
       "accept-ranges", "connection", "content-length", "content-range", "content-type",
       "date", "last-modified", "location", "transfer-encoding", "x-content-type-options",
       "x-route-path", "x-route-index", "x-echo-path", "x-echo-method", "x-echo-form",
-      "x-echo-cookie", "x-echo-agent", "x-echo-user", "allow", "retry-after", "keep-alive", "vary"};
+      "x-echo-cookie", "x-echo-agent", "x-echo-user", "etag", "cache-control", "content-encoding",
+      "allow", "retry-after", "keep-alive", "vary"};
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return known.contains(lower);
