@@ -154,20 +154,20 @@ const Value kNull;
 class ValueFields {
  public:
   using Page = Value;
-  const std::string& Title(const Value& page) const { return Text(page, kViewTitle); }
+  const util::PaddedText& Title(const Value& page) const { return Text(page, kViewTitle); }
   bool SignedIn(const Value& page) const { return Field(page, kUserLoggedIn).Truth(); }
-  const std::string& UserName(const Value& page) const { return Text(page, kUserName); }
-  const std::string* Role(const Value& page) const { return TrueText(page, kUserRole); }
-  const std::string* Category(const Value& record) const { return TrueText(record, kCategory); }
+  const util::PaddedText& UserName(const Value& page) const { return Text(page, kUserName); }
+  const util::PaddedText* Role(const Value& page) const { return TrueText(page, kUserRole); }
+  const util::PaddedText* Category(const Value& record) const { return TrueText(record, kCategory); }
   const Value::Items& Headers(const Value& page) const { return Field(page, kHeaders).AsList(); }
-  const std::string& ID(const Value& header) const { return Text(header, kID); }
-  const std::string& Name(const Value& record) const { return Text(record, kName); }
-  const std::string& Author(const Value& header) const { return Text(header, kAuthor); }
+  const util::PaddedText& ID(const Value& header) const { return Text(header, kID); }
+  const util::PaddedText& Name(const Value& record) const { return Text(record, kName); }
+  const util::PaddedText& Author(const Value& header) const { return Text(header, kAuthor); }
   const Value* PrimaryTag(const Value& header) const {
     const Value& tag = Field(header, kPrimaryTag);
     return tag.Truth() ? &tag : nullptr;
   }
-  const std::string& Type(const Value& tag) const { return Text(tag, kType); }
+  const util::PaddedText& Type(const Value& tag) const { return Text(tag, kType); }
   const Value::Items& ActiveTags(const Value& page) const { return Field(page, kActiveTags).AsList(); }
   const Value::Items& FavoriteTags(const Value& page) const { return Field(page, kFavoriteTags).AsList(); }
 
@@ -176,10 +176,10 @@ class ValueFields {
     const Value* field = name.In(record);
     return field != nullptr ? *field : kNull;
   }
-  static const std::string& Text(const Value& record, const tmpl::FieldName& name) {
+  static const util::PaddedText& Text(const Value& record, const tmpl::FieldName& name) {
     return Field(record, name).AsText();
   }
-  static const std::string* TrueText(const Value& record, const tmpl::FieldName& name) {
+  static const util::PaddedText* TrueText(const Value& record, const tmpl::FieldName& name) {
     const Value& field = Field(record, name);
     return field.Truth() ? &field.AsText() : nullptr;
   }
@@ -195,14 +195,14 @@ class ValueFields {
 class PlainFields {
  public:
   struct Tag {
-    std::string type, name;
+    util::PaddedText type, name;
   };
   struct Header {
-    std::string id, name, author, category;
+    util::PaddedText id, name, author, category;
     std::optional<Tag> tag;
   };
   struct Page {
-    std::string title, userName, role, category;
+    util::PaddedText title, userName, role, category;
     bool signedIn = false;
     std::vector<Header> headers;
     std::vector<Tag> activeTags, favoriteTags;
@@ -228,19 +228,19 @@ class PlainFields {
     return page;
   }
 
-  const std::string& Title(const Page& page) const { return page.title; }
+  const util::PaddedText& Title(const Page& page) const { return page.title; }
   bool SignedIn(const Page& page) const { return page.signedIn; }
-  const std::string& UserName(const Page& page) const { return page.userName; }
-  const std::string* Role(const Page& page) const { return NonEmpty(page.role); }
+  const util::PaddedText& UserName(const Page& page) const { return page.userName; }
+  const util::PaddedText* Role(const Page& page) const { return NonEmpty(page.role); }
   template <class Record>
-  const std::string* Category(const Record& record) const { return NonEmpty(record.category); }
+  const util::PaddedText* Category(const Record& record) const { return NonEmpty(record.category); }
   const std::vector<Header>& Headers(const Page& page) const { return page.headers; }
-  const std::string& ID(const Header& header) const { return header.id; }
+  const util::PaddedText& ID(const Header& header) const { return header.id; }
   template <class Record>
-  const std::string& Name(const Record& record) const { return record.name; }
-  const std::string& Author(const Header& header) const { return header.author; }
+  const util::PaddedText& Name(const Record& record) const { return record.name; }
+  const util::PaddedText& Author(const Header& header) const { return header.author; }
   const Tag* PrimaryTag(const Header& header) const { return header.tag ? &*header.tag : nullptr; }
-  const std::string& Type(const Tag& tag) const { return tag.type; }
+  const util::PaddedText& Type(const Tag& tag) const { return tag.type; }
   const std::vector<Tag>& ActiveTags(const Page& page) const { return page.activeTags; }
   const std::vector<Tag>& FavoriteTags(const Page& page) const { return page.favoriteTags; }
 
@@ -249,9 +249,9 @@ class PlainFields {
     const Value* field = record.Find(name);
     return field != nullptr ? *field : kNull;
   }
-  static std::string Text(const Value& record, std::string_view name) { return Field(record, name).AsText(); }
+  static util::PaddedText Text(const Value& record, std::string_view name) { return Field(record, name).AsText(); }
   static Tag TagFrom(const Value& tag) { return {Text(tag, "Type"), Text(tag, "Name")}; }
-  static const std::string* NonEmpty(const std::string& text) { return text.empty() ? nullptr : &text; }
+  static const util::PaddedText* NonEmpty(const util::PaddedText& text) { return text.empty() ? nullptr : &text; }
 };
 
 // The same page written by a function of its own, with the texts between the values as
@@ -267,13 +267,13 @@ class HandWrittenIndex {
  public:
   void Write(const typename Read::Page& page, tmpl::Output& out) const {
     out.AppendWhole(kHead);
-    const std::string& title = read_.Title(page);
+    const auto& title = read_.Title(page);
     html_(kTitle, title, out);
     html_(kHeading, title, out);
     if (read_.SignedIn(page)) {
       html_(kSignedIn, read_.UserName(page), out);
       out.AppendWhole(kAfterUserName);
-      if (const std::string* role = read_.Role(page)) {
+      if (const auto* role = read_.Role(page)) {
         html_(kRole, *role, out);
         out.AppendWhole(kAfterRole);
       }
@@ -282,16 +282,16 @@ class HandWrittenIndex {
       out.AppendWhole(kSignedOut);
     }
     out.AppendWhole(kPagesHeading);
-    if (const std::string* category = read_.Category(page)) html_(kIn, *category, out);
+    if (const auto* category = read_.Category(page)) html_(kIn, *category, out);
     out.AppendWhole(kAfterPagesHeading);
     const auto& headers = read_.Headers(page);
     for (const auto& header : headers) {
-      const std::string& id = read_.ID(header);
+      const auto& id = read_.ID(header);
       html_(kArticle, id, out);
       url_(kLink, id, out);
       html_(kAfterLink, read_.Name(header), out);
       html_(kByline, read_.Author(header), out);
-      if (const std::string* category = read_.Category(header)) html_(kMiddot, *category, out);
+      if (const auto* category = read_.Category(header)) html_(kMiddot, *category, out);
       out.AppendWhole(kAfterByline);
       if (const auto* tag = read_.PrimaryTag(header)) {
         html_(kTagSpan, read_.Type(*tag), out);
@@ -309,7 +309,7 @@ class HandWrittenIndex {
 
  private:
   template <class List>
-  void Tags(const List& tags, const std::string& none, tmpl::Output& out) const {
+  void Tags(const List& tags, const util::PaddedText& none, tmpl::Output& out) const {
     if (tags.empty()) {
       out.AppendWhole(none);
       return;
@@ -327,12 +327,12 @@ class HandWrittenIndex {
     for (tmpl::Step step : steps) escaping.Add(step);
     return tmpl::OnePassEscaper(escaping, writesAfter);
   }
-  static tmpl::Surround Before(std::string text) { return {std::move(text), {}}; }
+  static tmpl::Surround Before(std::string_view text) { return {text, {}}; }
   const tmpl::WholeTextEscaper html_ = Escaper({tmpl::Step::Html});
   const tmpl::WholeTextEscaper htmlThenText_ = Escaper({tmpl::Step::Html}, true);
   const tmpl::WholeTextEscaper url_ = Escaper({tmpl::Step::UrlNormalize, tmpl::Step::Html});
   Read read_;
-  const std::string kHead =
+  const util::PaddedText kHead =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   const tmpl::Surround kTitle = Before("  <title>");
@@ -340,37 +340,37 @@ class HandWrittenIndex {
       "  <script src=\"/ui/app.js\" defer></script>\n</head>\n<body>\n  <header class=\"site\">\n"
       "    <img class=\"logo\" src=\"/ui/logo.svg\" alt=\"\" width=\"48\" height=\"48\">\n    <h1>");
   const tmpl::Surround kSignedIn = Before("</h1>\n    <nav class=\"account\"><span class=\"signed-in\">Signed in as <strong>");
-  const std::string kAfterUserName = "</strong>";
+  const util::PaddedText kAfterUserName = "</strong>";
   const tmpl::Surround kRole = Before(" <span class=\"role\">");
-  const std::string kAfterRole = "</span>";
-  const std::string kAfterSignedIn = "</span>";
-  const std::string kSignedOut = "</h1>\n    <nav class=\"account\"><span class=\"signed-out\">Not signed in</span>";
-  const std::string kPagesHeading =
+  const util::PaddedText kAfterRole = "</span>";
+  const util::PaddedText kAfterSignedIn = "</span>";
+  const util::PaddedText kSignedOut = "</h1>\n    <nav class=\"account\"><span class=\"signed-out\">Not signed in</span>";
+  const util::PaddedText kPagesHeading =
       "</nav>\n  </header>\n  <main>\n    <section class=\"pages\">\n      <h2>Pages";
   const tmpl::Surround kIn = Before(" in ");
-  const std::string kAfterPagesHeading = "</h2>";
+  const util::PaddedText kAfterPagesHeading = "</h2>";
   const tmpl::Surround kArticle = Before("\n      <article class=\"page\" data-id=\"");
   const tmpl::Surround kLink = Before("\">\n        <h3><a href=\"/");
   const tmpl::Surround kAfterLink = Before("\">");
   const tmpl::Surround kByline = Before("</a></h3>\n        <p class=\"byline\">by ");
   const tmpl::Surround kMiddot = Before(" &middot; ");
-  const std::string kAfterByline = "</p>";
+  const util::PaddedText kAfterByline = "</p>";
   const tmpl::Surround kTagSpan = Before("<span class=\"tag tag-");
   const tmpl::Surround kTagNameInSpan{"\">", "</span>"};
-  const std::string kAfterArticle = "\n      </article>";
-  const std::string kNoPages = "\n      <p class=\"empty\">No pages in the archive yet.</p>";
-  const std::string kActiveHeading =
+  const util::PaddedText kAfterArticle = "\n      </article>";
+  const util::PaddedText kNoPages = "\n      <p class=\"empty\">No pages in the archive yet.</p>";
+  const util::PaddedText kActiveHeading =
       "\n    </section>\n    <section class=\"tags\">\n      <div class=\"tag-list\">\n"
       "        <h2>Active tags</h2>";
-  const std::string kList = "\n        <ul>";
+  const util::PaddedText kList = "\n        <ul>";
   const tmpl::Surround kTagItem = Before("<li class=\"tag tag-");
   const tmpl::Surround kTagNameInItem{"\">", "</li>"};
-  const std::string kAfterList = "</ul>";
-  const std::string kNoActiveTags = "\n        <p class=\"empty\">No active tags.</p>";
-  const std::string kFavoriteHeading =
+  const util::PaddedText kAfterList = "</ul>";
+  const util::PaddedText kNoActiveTags = "\n        <p class=\"empty\">No active tags.</p>";
+  const util::PaddedText kFavoriteHeading =
       "\n      </div>\n      <div class=\"tag-list\">\n        <h2>Favourite tags</h2>";
-  const std::string kNoFavoriteTags = "\n        <p class=\"empty\">No favourite tags.</p>";
-  const std::string kTail =
+  const util::PaddedText kNoFavoriteTags = "\n        <p class=\"empty\">No favourite tags.</p>";
+  const util::PaddedText kTail =
       "\n      </div>\n    </section>\n\n  </main>\n  <footer class=\"site\">\n"
       "    <p>An archive kept by its writers. Sign-in uses your wiki account.</p>\n  </footer>\n"
       "</body>\n</html>\n";

@@ -193,23 +193,33 @@ template <const ListedSet& Set, bool Clean = false>
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
-// For an input of 4 to 15 bytes, a bit for each of its bytes that is in the set. The
-// input is read as two overlapping words of 8 (or 4) bytes, so that nothing outside it
-// is touched; the bits of the overlap are merged.
-template <const ListedSet& Set>
-[[gnu::always_inline]] inline unsigned ShortHits(const char* p, std::size_t n) {
+// An input of 4 to 16 bytes as one block, read as two overlapping words of 8 (or 4)
+// bytes, so that nothing outside it is touched: the first word in the low half (or
+// quarter), the last in the next. Past two words of 4 the block holds zeros.
+[[gnu::always_inline]] inline __m128i ShortBlock(const char* p, std::size_t n) {
   if (n >= 8) {
     std::int64_t head, tail;
     std::memcpy(&head, p, 8);
     std::memcpy(&tail, p + n - 8, 8);
-    const unsigned hits = BlockHits<Set>(_mm_set_epi64x(tail, head));
-    return (hits & 0xFF) | ((hits >> 8) << (n - 8));
+    return _mm_set_epi64x(tail, head);
   }
   std::int32_t head, tail;
   std::memcpy(&head, p, 4);
   std::memcpy(&tail, p + n - 4, 4);
-  const unsigned hits = BlockHits<Set>(_mm_set_epi32(0, 0, tail, head));
-  return (hits & 0xF) | (((hits >> 4) & 0xF) << (n - 4));
+  return _mm_set_epi32(0, 0, tail, head);
+}
+
+// The bits of a ShortBlock's bytes moved to the places of the input's bytes; the bits
+// of the overlap are merged.
+[[gnu::always_inline]] inline unsigned SpreadShort(unsigned bits, std::size_t n) {
+  if (n >= 8) return (bits & 0xFF) | ((bits >> 8) << (n - 8));
+  return (bits & 0xF) | (((bits >> 4) & 0xF) << (n - 4));
+}
+
+// For an input of 4 to 16 bytes, a bit for each of its bytes that is in the set.
+template <const ListedSet& Set>
+[[gnu::always_inline]] inline unsigned ShortHits(const char* p, std::size_t n) {
+  return SpreadShort(BlockHits<Set>(ShortBlock(p, n)), n);
 }
 #endif
 
@@ -736,26 +746,25 @@ namespace {
 
 // The general case of WholeText, out of line.
 template <TextEscaper Escape, bool WritesAfter>
-[[gnu::noinline]] void BeforeThenEscape(const Surround& around, const std::string& in, Output& out) {
+[[gnu::noinline]] void BeforeThenEscape(const Surround& around, const util::PaddedText& in, Output& out) {
   out.AppendWhole(around.before);
   Escape(in, out);
   if constexpr (WritesAfter) out.AppendWhole(around.after);
 }
 
-#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
-// Copies the n <= 32 bytes of a std::string's buffer, which holds 16 at least (see
-// Output::PutWhole), as one or two moves of 16, with no call; may write up to 16 bytes
-// past them.
-[[gnu::always_inline]] inline void PutUpTo32(char* to, const char* from, std::size_t n) {
-  MoveWord<16>(to, from);
-  if (n > 16) MoveWord<16>(to + n - 16, from + n - 16);
+#ifdef __SSE2__
+// Copies the n <= 32 bytes of a padded text, which holds 16 past them, as one or two
+// moves of 16, with no call; may write up to 16 bytes past them.
+[[gnu::always_inline]] inline void PutUpTo32(char* to, const util::PaddedText& from, std::size_t n) {
+  MoveWord<16>(to, from.data());
+  if (n > 16) MoveWord<16>(to + n - 16, from.data() + n - 16);
 }
 
 // The texts around a value of up to 64 bytes with ASCII bytes to escape, in one reserve
 // and one commit: `EscapeChar` writes each such byte as `Escape` does. Others take the
 // general case.
 template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool WritesAfter>
-[[gnu::noinline]] void EscapeShortAround(const Surround& around, const std::string& in, Output& out) {
+[[gnu::noinline]] void EscapeShortAround(const Surround& around, const util::PaddedText& in, Output& out) {
   const char* const p = in.data();
   const std::size_t n = in.size();
   const std::size_t trail = WritesAfter ? around.after.size() : 0;
@@ -765,8 +774,8 @@ template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool Writes
     if (n >= 16) {
       MarkShort<Set>(p, n, hits, high);
     } else {
-      // The string's buffer holds 16 bytes (see Output::PutWhole); those past the text
-      // are masked off.
+      // The text's padding holds 16 bytes (see util::PaddedText); those past the text are
+      // masked off.
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const unsigned mask = (1u << n) - 1;
       hits = BlockHits<Set>(block) & mask;
@@ -775,53 +784,62 @@ template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool Writes
     if (high == 0) {
       char* to = out.Reserve(around.before.size() + 16 + n * kMaxGrowth + 8 + (WritesAfter ? 32 : 0));
       to = EscapeMarked<EscapeChar>(Output::PutWhole(to, around.before), p, n, hits);
-      if constexpr (WritesAfter) PutUpTo32(to, around.after.data(), trail);
+      if constexpr (WritesAfter) PutUpTo32(to, around.after, trail);
       out.Commit(to + trail);
       return;
     }
   }
   BeforeThenEscape<Escape, WritesAfter>(around, in, out);
 }
+
+// Whether a padded text of up to 32 bytes holds none of the bytes that the set's clean
+// probes find (see ListedSet); if so, it is copied to `to`, with up to 16 bytes more
+// written past it. A text of up to 16 bytes is tested and copied as one block, which
+// its padding holds; the bytes past the text are masked off. One of up to 32 is tested
+// as two blocks that overlap.
+template <const ListedSet& Set>
+[[gnu::always_inline]] inline bool PutIfClean(char* to, const util::PaddedText& in) {
+  const std::size_t n = in.size();
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
+  if (n <= 16) {
+    if ((BlockHits<Set, true>(head) & ((1u << n) - 1)) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+    return true;
+  }
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + n - 16));
+  if ((BlockHits<Set, true>(head) | BlockHits<Set, true>(tail)) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), tail);
+  return true;
+}
 #endif
 
 // `around.before` as it stands, then `Escape` for a whole text, then, if `WritesAfter`,
 // `around.after`. With `Set`, the set of bytes that `Escape` changes (it writes a text
-// without them as it stands), a text of up to 16 bytes is first tested and copied as one
-// block, which its std::string's buffer always holds (see Output::PutWhole); the bytes
-// past the text are masked off. One of up to 32 is tested as two blocks that overlap.
+// without them as it stands), a text of up to 32 bytes is first tested and copied as
+// blocks (see PutIfClean), as are the texts around it.
 //
 // That path makes no call but a last one, so that the function keeps no registers of
-// its caller's: the room is taken only when it is there already, a `before` of over 32
-// bytes is copied last, behind the text, by memcpy, and an `after` of over 32 bytes
+// its caller's: the room is taken only when it is there already, a `before` of over 16
+// bytes is copied last, behind the text, and an `after` of over 32 bytes
 // takes the general case. A text that the test does not pass goes to EscapeShortAround
 // where `EscapeChar` is given, else to the general case.
 template <TextEscaper Escape, const ListedSet* Set, auto EscapeChar, bool WritesAfter>
-void WholeText(const Surround& around, const std::string& in, Output& out) {
-#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
+void WholeText(const Surround& around, const util::PaddedText& in, Output& out) {
+#ifdef __SSE2__
   if constexpr (Set != nullptr) {
-    const std::string& before = around.before;
+    const util::PaddedText& before = around.before;
     const std::size_t n = in.size();
     const std::size_t lead = before.size();
     const std::size_t trail = WritesAfter ? around.after.size() : 0;
     if (n <= 32 && (!WritesAfter || trail <= 32) && out.HasRoom(lead + 32 + (WritesAfter ? 32 : 0))) {
       char* const to = out.End();
-      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data()));
-      __m128i tail = head;
-      bool clean;
-      if (n <= 16) {
-        clean = (BlockHits<*Set, true>(head) & ((1u << n) - 1)) == 0;
-      } else {
-        tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + n - 16));
-        clean = (BlockHits<*Set, true>(head) | BlockHits<*Set, true>(tail)) == 0;
+      char* const text = to + lead;
+      if (lead <= 16) {
+        Output::PutWhole(to, before);  // may run 16 bytes on, over where the text goes
       }
-      if (clean) {
-        char* const text = to + lead;
-        if (lead <= 16) {
-          Output::PutWhole(to, before);  // may run 16 bytes on, over where the text goes
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(text), head);
-        if (n > 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(text + n - 16), tail);
-        if constexpr (WritesAfter) PutUpTo32(text + n, around.after.data(), trail);
+      if (PutIfClean<*Set>(text, in)) {
+        if constexpr (WritesAfter) PutUpTo32(text + n, around.after, trail);
         out.Commit(text + n + trail);
         if (lead > 16) Output::Put(to, before.data(), lead);  // exact: the text stays
         return;

@@ -155,7 +155,7 @@ class Executor {
   }
 
   bool Visit(const TextNode& node, const Value&) {
-    buffer_.AppendWhole(node.text);
+    buffer_.append(node.text);
     return true;
   }
 
@@ -483,12 +483,12 @@ void Prepare(NodeList& list, const TreeMap& trees) {
       auto found = trees.find(call->name);
       call->target = found == trees.end() ? nullptr : &found->second;
     }
-    std::string* before = nullptr;
+    util::PaddedText* before = nullptr;
     if (auto* action = std::get_if<ActionNode>(&node.v)) before = &action->texts.before;
     if (auto* branch = std::get_if<BranchNode>(&node.v)) before = &branch->before;
     auto* text = folded.empty() ? nullptr : std::get_if<TextNode>(&folded.back().v);
     if (before != nullptr && text != nullptr) {
-      *before = std::move(text->text) + *before;
+      *before = text->text + std::string(before->view());
       folded.back() = std::move(node);
     } else {
       folded.push_back(std::move(node));
@@ -501,7 +501,7 @@ void Prepare(NodeList& list, const TreeMap& trees) {
     auto* text = std::get_if<TextNode>(&node.v);
     auto* action = list.empty() ? nullptr : std::get_if<ActionNode>(&list.back().v);
     if (text != nullptr && action != nullptr && action->texts.after.empty()) {
-      action->texts.after = std::move(text->text);
+      action->texts.after = text->text;
       if (action->textEscaper != nullptr) action->textEscaper = OnePassEscaper(action->escaping, true);
     } else {
       list.push_back(std::move(node));

@@ -14,6 +14,7 @@
 #include "template/funcs.hpp"
 #include "template/output.hpp"
 #include "template/value.hpp"
+#include "util/padded_text.hpp"
 
 namespace tmpl {
 
@@ -144,14 +145,14 @@ struct TextNode {
 using TextEscaper = void (*)(std::string_view, Output&);
 // The texts that an action writes around its value: text nodes folded in (see exec.hpp).
 struct Surround {
-  std::string before;
-  std::string after;
+  util::PaddedText before;
+  util::PaddedText after;
 };
 // Writes `around.before` as it stands, then the text escaped, then `around.after` (only
-// the routines made for it write `after`). The texts are held in std::strings, which
-// lets short ones be read as blocks. One call writes them all, so that the output's end
-// is read and stored once.
-using WholeTextEscaper = void (*)(const Surround& around, const std::string& text, Output&);
+// the routines made for it write `after`). All three texts are padded, which lets short
+// ones be read as blocks. One call writes them all, so that the output's end is read and
+// stored once.
+using WholeTextEscaper = void (*)(const Surround& around, const util::PaddedText& text, Output&);
 
 struct ActionNode {
   std::shared_ptr<const Pipeline> pipe;
@@ -167,7 +168,7 @@ struct BranchNode {
   int line = 0;
   std::shared_ptr<const Pipeline> pipe;
   FieldPath path;                 // PathOf(*pipe), filled in by the escaper
-  std::string before;             // text written first: a text node folded in (see exec.hpp)
+  util::PaddedText before;        // text written first: a text node folded in (see exec.hpp)
   NodeList list;
   NodeList elseList;
   // Whether running it can declare variables (in its pipeline or directly in its lists),

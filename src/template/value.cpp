@@ -3,18 +3,18 @@
 namespace tmpl {
 namespace {
 
-const std::string kEmptyText;
+const util::PaddedText kEmptyText;
 const Value::Items kNoItems;
 const Value::Fields kNoFields;
 
 }  // namespace
 
-Value::Value(std::string s) {
-  // The empty text shares one static string rather than allocating.
+Value::Value(std::string_view s) {
+  // The empty text shares one static text rather than allocating.
   if (s.empty()) {
     data_ = TextPtr();
   } else {
-    data_ = std::make_shared<const std::string>(std::move(s));
+    data_ = std::make_shared<const util::PaddedText>(s);
   }
 }
 
@@ -40,7 +40,7 @@ Value& Value::Set(std::string_view name, Value value) {
       return *this;
     }
   }
-  (*record)->emplace_back(std::string(name), std::move(value));
+  (*record)->emplace_back(util::PaddedText(name), std::move(value));
   return *this;
 }
 
@@ -52,7 +52,7 @@ Value& Value::Append(Value item) {
   return *this;
 }
 
-const std::string& Value::EmptyText() { return kEmptyText; }
+const util::PaddedText& Value::EmptyText() { return kEmptyText; }
 
 const Value::Items& Value::AsList() const {
   const ListPtr* l = std::get_if<ListPtr>(&data_);

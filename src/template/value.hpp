@@ -26,13 +26,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/padded_text.hpp"
+
 namespace tmpl {
 
 class Value {
  public:
   enum class Kind { Null, Bool, Int, Float, Text, List, Record };
   using Items = std::vector<Value>;
-  using Field = std::pair<std::string, Value>;
+  using Field = std::pair<util::PaddedText, Value>;  // the name, padded for Key::Names
   using Fields = std::vector<Field>;
 
   Value() = default;  // null
@@ -43,9 +45,10 @@ class Value {
   Value(I i) : data_(static_cast<std::int64_t>(i)) {}  // NOLINT
   template <std::floating_point F>
   Value(F f) : data_(static_cast<double>(f)) {}  // NOLINT
-  Value(std::string s);  // NOLINT
-  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
-  Value(const char* s) : Value(std::string(s)) {}  // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(const std::string& s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(const util::PaddedText& s) : Value(s.view()) {}  // NOLINT
 
   static Value List(Items items = {});
   static Value List(std::initializer_list<Value> items) { return List(Items(items)); }
@@ -73,7 +76,8 @@ class Value {
     const double* f = std::get_if<double>(&data_);
     return f == nullptr ? 0.0 : *f;
   }
-  const std::string& AsText() const {  // inline: the executor reads a text for every action
+  // Padded, so that the escapers can read short texts as blocks.
+  const util::PaddedText& AsText() const {  // inline: the executor reads a text for every action
     const TextPtr* t = std::get_if<TextPtr>(&data_);
     return t != nullptr && *t != nullptr ? **t : EmptyText();
   }
@@ -88,7 +92,8 @@ class Value {
   // The same; on success `position` is where the field stands.
   const Value* Find(std::string_view name, std::size_t& position) const;
   // A field name made ready for FieldAt: a name of up to 16 bytes is kept as one block
-  // as well, so that it is tested against a stored name with one compare.
+  // as well, so that it is tested against a stored name, whose padding holds 16 bytes
+  // (see util::PaddedText), with one compare.
   class Key {
    public:
     explicit Key(std::string_view n) : name(n) {
@@ -96,11 +101,10 @@ class Value {
       past_ = name.size() < 16 ? 0xFFFFu << name.size() & 0xFFFFu : 0;
     }
     // Whether `stored`, a record's field name, is this name.
-    bool Names(const std::string& stored) const {
+    bool Names(const util::PaddedText& stored) const {
       if (stored.size() != name.size()) return false;
-#if defined(__SSE2__) && defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
-      // libstdc++'s string buffer always holds 16 bytes (see Output::PutWhole); the bits
-      // past the name are set in past_.
+#ifdef __SSE2__
+      // The bits past the name are set in past_.
       if (name.size() <= 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored.data()));
         const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(head_));
@@ -164,11 +168,11 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  using TextPtr = std::shared_ptr<const std::string>;
+  using TextPtr = std::shared_ptr<const util::PaddedText>;
   using ListPtr = std::shared_ptr<Items>;
   using RecordPtr = std::shared_ptr<Fields>;
 
-  static const std::string& EmptyText();
+  static const util::PaddedText& EmptyText();
   // Field names are short: comparing them a word at a time, in place, beats a call to
   // memcmp. Words that overlap at the end cover every length from 4 bytes on.
   static bool SameName(std::string_view a, std::string_view b) {

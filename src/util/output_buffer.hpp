@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/padded_text.hpp"
+
 namespace util {
 
 template <std::size_t N>
@@ -56,9 +58,9 @@ class OutputBuffer {
     size_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
-  // The same for a whole std::string (see PutWhole).
-  void AppendWhole(const std::string& s) {
-    PutWhole(Room(s.size() + 16), s);
+  // The same for a padded text (see PutWhole).
+  void AppendWhole(const PaddedText& s) {
+    PutWhole(Room(s.size() + PaddedText::kPadding), s);
     size_ += s.size();
   }
 
@@ -78,18 +80,16 @@ class OutputBuffer {
     }
     return to + n;
   }
-  // The same for a whole std::string, with room for 16 bytes more at `to`. libstdc++'s
-  // string keeps a short text in an in-object buffer of 16 bytes and a longer one on the
-  // heap, so that its buffer always holds 16 bytes: a short text is then copied as one
-  // 16-byte move, whatever its length. Forced inline as Put is.
-  [[gnu::always_inline]] static char* PutWhole(char* to, const std::string& s) {
+  // The same for a padded text, with room for 16 bytes more at `to`: a text of up to 16
+  // bytes is copied as one 16-byte move, whatever its length, from the storage that the
+  // text owns past its end. Forced inline as Put is.
+  [[gnu::always_inline]] static char* PutWhole(char* to, const PaddedText& s) {
+    static_assert(PaddedText::kPadding >= 16);
     const std::size_t n = s.size();
-#if defined(_GLIBCXX_USE_CXX11_ABI) && _GLIBCXX_USE_CXX11_ABI
     if (n <= 16) {
       MoveWord<16>(to, s.data());
       return to + n;
     }
-#endif
     return Put(to, s.data(), n);
   }
   void push_back(char c) {
