@@ -34,7 +34,8 @@
 #include "http/connection_writer.hpp"
 #include "http/recorder.hpp"
 #include "template/escapers.hpp"
-#include "template/node.hpp"
+#include "template/one_pass.hpp"
+#include "template/program.hpp"
 #include "template/output.hpp"
 #include "view/renderer.hpp"
 

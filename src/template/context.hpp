@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "template/node.hpp"
+#include "template/escaping.hpp"
 #include "util/error.hpp"
 
 namespace tmpl {

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "template/context.hpp"
-#include "template/escapers.hpp"
 
 namespace tmpl {
 namespace {
@@ -72,13 +71,10 @@ class Escaper {
                                            escaping.error().message);
     }
     node.escaping = *escaping;
-    node.path = PathOf(*node.pipe);
-    node.textEscaper = OnePassEscaper(node.escaping);
     return after;
   }
 
   Result<Context> Visit(BranchNode& node, const Context& c, const Tree& tree) {
-    node.path = PathOf(*node.pipe);
     Result<Context> body(c);
     if (node.kind == BranchNode::Kind::Range) {
       // The body may run any number of times, so it must leave the context as it found
@@ -116,7 +112,6 @@ class Escaper {
       return end;
     }
     node.name = std::move(mangled);
-    if (node.pipe) node.path = PathOf(*node.pipe);
     return end;
   }
 

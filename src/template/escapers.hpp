@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "template/node.hpp"
 #include "template/output.hpp"
 #include "template/value.hpp"
 
@@ -54,13 +53,5 @@ void FilterCss(std::string_view in, Out& out);
 // The inside of a CSS string or url(): all but plain characters as CSS hex escapes.
 template <class Out>
 void EscapeCssString(std::string_view in, Out& out);
-
-// The routine for one step, or nullptr for a step that does not start from a text
-// (JsValue) or writes nothing (Elide).
-TextEscaper StepEscaper(Step step);
-// The routine that carries out `escaping` for a text in one pass, or nullptr when there
-// is none or the escaping starts from the value itself; the steps then run in turn.
-// With `writesAfter`, the routine also writes the text after the value.
-WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writesAfter = false);
 
 }  // namespace tmpl

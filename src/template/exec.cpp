@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "template/escapers.hpp"
+#include "template/one_pass.hpp"
 #include "template/funcs.hpp"
 
 namespace tmpl {
@@ -79,7 +80,7 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  Status Run(const Tree& tree, const Value& data) {
+  Status Run(const RunTree& tree, const Value& data) {
     vars_.emplace_back("$", data);  // refers to the caller's data
     tree_ = &tree;
     const bool ok = Walk(tree.root, data);
@@ -111,8 +112,8 @@ class Executor {
     return sink_.WriteBuffer(buffer_);
   }
 
-  bool Walk(const NodeList& list, const Value& dot) {
-    for (const Node& node : list) {
+  bool Walk(const RunList& list, const Value& dot) {
+    for (const RunNode& node : list) {
       if (!Visit(node, dot)) return false;
     }
     return true;
@@ -120,26 +121,26 @@ class Executor {
   // Output is passed on after each item of a range and each template call rather than
   // after each node: the buffer then holds at most one item's or one call's texts and
   // values beyond kFlushAt.
-  bool FlushIfFull(const NodeList& list) { return buffer_.size() < kFlushAt || FlushNow(list); }
-  [[gnu::noinline]] bool FlushNow(const NodeList& list) {
+  bool FlushIfFull(const RunList& list) { return buffer_.size() < kFlushAt || FlushNow(list); }
+  [[gnu::noinline]] bool FlushNow(const RunList& list) {
     if (Flush()) return true;
     return Fail(At(list.empty() ? 0 : LineOf(list.back()), "writing the output failed"));
   }
-  static int LineOf(const Node& node) {
-    if (const auto* action = std::get_if<ActionNode>(&node.v)) return action->pipe->line;
-    if (const auto* text = std::get_if<TextNode>(&node.v)) return text->line;
-    if (const auto* branch = std::get_if<BranchNode>(&node.v)) return branch->line;
-    return std::get_if<TemplateNode>(&node.v)->line;
+  static int LineOf(const RunNode& node) {
+    if (const auto* action = std::get_if<RunAction>(&node.v)) return action->pipe->line;
+    if (const auto* text = std::get_if<RunText>(&node.v)) return text->line;
+    if (const auto* branch = std::get_if<RunBranch>(&node.v)) return branch->line;
+    return std::get_if<RunCall>(&node.v)->line;
   }
 
   // A switch rather than std::visit, whose extra checks cost a few instructions a node.
-  static_assert(std::is_same_v<decltype(Node::v), std::variant<TextNode, ActionNode, BranchNode, TemplateNode>>);
-  bool Visit(const Node& node, const Value& dot) {
+  static_assert(std::is_same_v<decltype(RunNode::v), std::variant<RunText, RunAction, RunBranch, RunCall>>);
+  bool Visit(const RunNode& node, const Value& dot) {
     switch (node.v.index()) {
-      case 0: return Visit(*std::get_if<TextNode>(&node.v), dot);
-      case 1: return Visit(*std::get_if<ActionNode>(&node.v), dot);
-      case 2: return Visit(*std::get_if<BranchNode>(&node.v), dot);
-      default: return Visit(*std::get_if<TemplateNode>(&node.v), dot);
+      case 0: return Visit(*std::get_if<RunText>(&node.v), dot);
+      case 1: return Visit(*std::get_if<RunAction>(&node.v), dot);
+      case 2: return Visit(*std::get_if<RunBranch>(&node.v), dot);
+      default: return Visit(*std::get_if<RunCall>(&node.v), dot);
     }
   }
 
@@ -150,16 +151,18 @@ class Executor {
     if (path.one != nullptr) return path.one->In(dot);
     if (!path.plain) return nullptr;
     const Value* current = &dot;
-    for (std::uint32_t i = 0; i < path.count && current != nullptr; ++i) current = path.names[i].In(*current);
+    for (auto name = path.names.begin(); name != path.names.end() && current != nullptr; ++name) {
+      current = name->In(*current);
+    }
     return current;
   }
 
-  bool Visit(const TextNode& node, const Value&) {
-    buffer_.append(node.text);
+  bool Visit(const RunText& node, const Value&) {
+    buffer_.AppendWhole(node.text);
     return true;
   }
 
-  bool Visit(const ActionNode& node, const Value& dot) {
+  bool Visit(const RunAction& node, const Value& dot) {
     const Value* direct = Lookup(node.path, dot);
     if (direct != nullptr && node.textEscaper != nullptr && direct->kind() == Value::Kind::Text) {
       node.textEscaper(node.texts, direct->AsText(), buffer_);
@@ -169,14 +172,14 @@ class Executor {
   }
 
   // The texts and the value one after the other.
-  [[gnu::noinline]] bool VisitInTurn(const ActionNode& node, const Value& dot, const Value* direct) {
+  [[gnu::noinline]] bool VisitInTurn(const RunAction& node, const Value& dot, const Value* direct) {
     buffer_.AppendWhole(node.texts.before);
     if (!(direct != nullptr ? Write(node, *direct) : Evaluate(node, dot))) return false;
     buffer_.AppendWhole(node.texts.after);
     return true;
   }
 
-  [[gnu::noinline]] bool Evaluate(const ActionNode& node, const Value& dot) {
+  [[gnu::noinline]] bool Evaluate(const RunAction& node, const Value& dot) {
     auto value = EvalPipeline(*node.pipe, dot, true);
     if (!value) return Fail(value.error());
     if (!node.pipe->vars.empty()) return true;
@@ -185,7 +188,7 @@ class Executor {
 
   // The value of an action whose text is already written: a computed value, or one
   // that Visit's one-call path does not take (not a text, or several steps).
-  bool Write(const ActionNode& node, const Value& value) {
+  bool Write(const RunAction& node, const Value& value) {
     if (node.textEscaper != nullptr && value.kind() == Value::Kind::Text) {
       node.textEscaper(kNoTexts, value.AsText(), buffer_);
       return true;
@@ -193,7 +196,7 @@ class Executor {
     return WriteEscaped(node, value);
   }
 
-  bool Visit(const BranchNode& node, const Value& dot) {
+  bool Visit(const RunBranch& node, const Value& dot) {
     buffer_.AppendWhole(node.before);
     const std::size_t mark = node.scoped ? vars_.size() : 0;
     const bool ok = Branch(node, dot);
@@ -201,25 +204,25 @@ class Executor {
     return ok;
   }
 
-  bool Branch(const BranchNode& node, const Value& dot) {
+  bool Branch(const RunBranch& node, const Value& dot) {
     if (const Value* direct = Lookup(node.path, dot)) return Branch(node, dot, *direct);
     return EvaluateBranch(node, dot);
   }
 
-  [[gnu::noinline]] bool EvaluateBranch(const BranchNode& node, const Value& dot) {
+  [[gnu::noinline]] bool EvaluateBranch(const RunBranch& node, const Value& dot) {
     auto value = EvalPipeline(*node.pipe, dot, node.kind != BranchNode::Kind::Range);
     if (!value) return Fail(value.error());
     return Branch(node, dot, *value);
   }
 
   // Inline: most branches are an if or a with, which need no more than this.
-  [[gnu::always_inline]] bool Branch(const BranchNode& node, const Value& dot, const Value& value) {
+  [[gnu::always_inline]] bool Branch(const RunBranch& node, const Value& dot, const Value& value) {
     if (node.kind == BranchNode::Kind::Range) return Range(node, dot, value);
     if (!value.Truth()) return node.elseList.empty() || Walk(node.elseList, dot);
     return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
   }
 
-  [[gnu::noinline]] bool Range(const BranchNode& node, const Value& dot, const Value& value) {
+  [[gnu::noinline]] bool Range(const RunBranch& node, const Value& dot, const Value& value) {
     if (!node.scoped && value.kind() == Value::Kind::List) {
       const Value::Items& items = value.AsList();
       for (const Value& item : items) {
@@ -269,7 +272,7 @@ class Executor {
     return true;
   }
 
-  bool Visit(const TemplateNode& node, const Value& dot) {
+  bool Visit(const RunCall& node, const Value& dot) {
     if (node.target == nullptr) return Fail(At(node.line, "no such template \"" + BaseName(node.name) + "\""));
     // The data is read in place when the pipeline names a value of the caller's data.
     const Value* data = &kNull;
@@ -289,7 +292,7 @@ class Executor {
     const std::size_t mark = vars_.size();
     frame_ = mark;
     vars_.emplace_back("$", *data);
-    const Tree* caller = tree_;
+    const RunTree* caller = tree_;
     tree_ = node.target;
     ++depth_;
     const bool ok = Walk(node.target->root, *data) && FlushIfFull(node.target->root);
@@ -381,14 +384,13 @@ class Executor {
     return Value();
   }
 
-  Result<Value> EvalFields(const Pipeline& pipe, const Value& receiver, const std::vector<FieldName>& fields) {
+  Result<Value> EvalFields(const Pipeline& pipe, const Value& receiver, const std::vector<std::string>& fields) {
     const Value* current = &receiver;
-    for (const FieldName& field : fields) {
-      const std::string& name = field.name;
+    for (const std::string& name : fields) {
       if (current->kind() != Value::Kind::Record) {
         return At(pipe.line, "can't evaluate field " + name + " in a " + std::string(KindName(current->kind())));
       }
-      const Value* next = field.In(*current);
+      const Value* next = current->Find(name);
       if (next == nullptr) return At(pipe.line, "can't evaluate field " + name + ": the record has no such field");
       current = next;
     }
@@ -414,7 +416,7 @@ class Executor {
   // (or JavaScript literal) in first_. Each step but the last writes into one of the
   // scratch strings, which keep their room for the whole run; the last appends to the
   // buffer.
-  [[gnu::noinline]] bool WriteEscaped(const ActionNode& node, const Value& value) {
+  [[gnu::noinline]] bool WriteEscaped(const RunAction& node, const Value& value) {
     const Escaping& escaping = node.escaping;
     if (escaping.count == 0) return Fail(At(node.pipe->line, "action was not escaped"));
     if (escaping.steps[0] == Step::Elide) return true;
@@ -456,65 +458,12 @@ class Executor {
   Output (&steps_)[2];
   Status failure_;
   std::size_t frame_ = 0;  // where the running template's variables start in vars_
-  const Tree* tree_ = nullptr;
+  const RunTree* tree_ = nullptr;
   int depth_ = 0;
 };
 
-bool DeclaresVariables(const NodeList& list) {
-  return std::any_of(list.begin(), list.end(), [](const Node& node) {
-    const auto* action = std::get_if<ActionNode>(&node.v);
-    return action != nullptr && action->pipe->declare && !action->pipe->vars.empty();
-  });
-}
-
-// Folds each text node that precedes an action or a branch into it, points each
-// template call at the tree it runs, and marks the branches that declare no variables.
-void Prepare(NodeList& list, const TreeMap& trees) {
-  NodeList folded;
-  folded.reserve(list.size());
-  for (Node& node : list) {
-    if (auto* branch = std::get_if<BranchNode>(&node.v)) {
-      Prepare(branch->list, trees);
-      Prepare(branch->elseList, trees);
-      branch->scoped =
-          !branch->pipe->vars.empty() || DeclaresVariables(branch->list) || DeclaresVariables(branch->elseList);
-    }
-    if (auto* call = std::get_if<TemplateNode>(&node.v)) {
-      auto found = trees.find(call->name);
-      call->target = found == trees.end() ? nullptr : &found->second;
-    }
-    util::PaddedText* before = nullptr;
-    if (auto* action = std::get_if<ActionNode>(&node.v)) before = &action->texts.before;
-    if (auto* branch = std::get_if<BranchNode>(&node.v)) before = &branch->before;
-    auto* text = folded.empty() ? nullptr : std::get_if<TextNode>(&folded.back().v);
-    if (before != nullptr && text != nullptr) {
-      *before = text->text + std::string(before->view());
-      folded.back() = std::move(node);
-    } else {
-      folded.push_back(std::move(node));
-    }
-  }
-  // A text left after an action (one that no action or branch follows) is folded into
-  // the action, which writes it last.
-  list.clear();
-  for (Node& node : folded) {
-    auto* text = std::get_if<TextNode>(&node.v);
-    auto* action = list.empty() ? nullptr : std::get_if<ActionNode>(&list.back().v);
-    if (text != nullptr && action != nullptr && action->texts.after.empty()) {
-      action->texts.after = text->text;
-      if (action->textEscaper != nullptr) action->textEscaper = OnePassEscaper(action->escaping, true);
-    } else {
-      list.push_back(std::move(node));
-    }
-  }
-}
-
 }  // namespace
 
-void PrepareForExecution(TreeMap& trees) {
-  for (auto& [name, tree] : trees) Prepare(tree.root, trees);
-}
-
-util::Status ExecuteTree(const Tree& tree, Sink& sink, const Value& data) { return Executor(sink).Run(tree, data); }
+util::Status ExecuteTree(const RunTree& tree, Sink& sink, const Value& data) { return Executor(sink).Run(tree, data); }
 
 }  // namespace tmpl

@@ -122,7 +122,7 @@ class Parser {
               break;
             }
           }
-          list.push_back(Node{TextNode{t.text, t.line}});
+          list.emplace_back().v.emplace<TextNode>(TextNode{t.text, t.line});
           break;
         case Tok::Left: {
           auto end = ParseAction(list, topLevel);
@@ -162,7 +162,7 @@ class Parser {
     if (!pipe) return pipe.error();
     ActionNode action;
     action.pipe = std::move(*pipe);
-    list.push_back(Node{std::move(action)});
+    list.emplace_back().v = std::move(action);
     return std::optional<End>();
   }
 
@@ -200,7 +200,7 @@ class Parser {
       }
     }
     vars_.resize(scope);
-    list.push_back(Node{std::move(branch)});
+    list.emplace_back().v = std::move(branch);
     return std::optional<End>();
   }
 
@@ -242,7 +242,7 @@ class Parser {
     int line = Peek().line;
     auto name = TemplateName("template");
     if (!name) return name.error();
-    TemplateNode node{line, *name, nullptr, {}, nullptr};
+    TemplateNode node{line, *name, nullptr};
     if (!PeekIs(Tok::Right)) {
       auto pipe = ParsePipeline("template", Tok::Right, false);
       if (!pipe) return pipe.error();
@@ -250,7 +250,7 @@ class Parser {
     } else {
       Next();
     }
-    list.push_back(Node{std::move(node)});
+    list.emplace_back().v = std::move(node);
     return std::optional<End>();
   }
 
@@ -258,7 +258,7 @@ class Parser {
     int line = Peek().line;
     auto name = TemplateName("block");
     if (!name) return name.error();
-    TemplateNode node{line, *name, nullptr, {}, nullptr};
+    TemplateNode node{line, *name, nullptr};
     if (!PeekIs(Tok::Right)) {
       auto pipe = ParsePipeline("block", Tok::Right, false);
       if (!pipe) return pipe.error();
@@ -269,7 +269,7 @@ class Parser {
     auto body = Body("block");
     if (!body) return body.error();
     if (auto err = Add(*name, std::move(*body))) return *err;
-    list.push_back(Node{std::move(node)});
+    list.emplace_back().v = std::move(node);
     return std::optional<End>();
   }
 
@@ -436,7 +436,7 @@ class Parser {
     return op;
   }
 
-  static void SplitFields(std::string_view chain, std::vector<FieldName>& out) {
+  static void SplitFields(std::string_view chain, std::vector<std::string>& out) {
     while (!chain.empty()) {
       chain.remove_prefix(1);  // the "."
       std::size_t dot = chain.find('.');

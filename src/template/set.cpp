@@ -33,7 +33,7 @@ util::Result<std::string> ReadFile(const std::string& path) {
 }  // namespace
 
 util::Status Set::Parse(std::string_view templateName, std::string_view text, std::string_view label) {
-  if (escaped_.load(std::memory_order_acquire)) {
+  if (prepared_.load(std::memory_order_acquire)) {
     return util::Error{"cannot add templates to set \"" + name_ + "\" after it has run"};
   }
   auto trees = tmpl::Parse(templateName, text, label.empty() ? templateName : label);
@@ -59,24 +59,24 @@ std::vector<std::string> Set::Names() const {
   return names;
 }
 
-const EscapedSet& Set::Escaped() const {
-  std::call_once(escapeOnce_, [this] {
-    escapedSet_ = EscapeAll(parsed_);
-    PrepareForExecution(escapedSet_.trees);
-    escaped_.store(true, std::memory_order_release);
+void Set::Prepare() const {
+  std::call_once(prepareOnce_, [this] {
+    EscapedSet escaped = EscapeAll(parsed_);
+    status_ = std::move(escaped.status);
+    program_ = BuildProgram(escaped.trees);
+    prepared_.store(true, std::memory_order_release);
   });
-  return escapedSet_;
 }
 
 util::Status Set::Execute(Sink& out, std::string_view name, const Value& data) const {
-  const EscapedSet& escaped = Escaped();
-  auto status = escaped.status.find(name);
-  if (status == escaped.status.end()) {
+  Prepare();
+  auto status = status_.find(name);
+  if (status == status_.end()) {
     return util::Error{"no template \"" + std::string(name) + "\" in set \"" + name_ + "\""};
   }
   if (status->second) return status->second;
-  auto tree = escaped.trees.find(name);
-  if (tree == escaped.trees.end()) {
+  auto tree = program_.find(name);
+  if (tree == program_.end()) {
     return util::Error{"no template \"" + std::string(name) + "\" in set \"" + name_ + "\""};
   }
   return ExecuteTree(tree->second, out, data);

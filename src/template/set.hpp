@@ -1,7 +1,8 @@
 #pragma once
 // A named set of templates that can invoke one another by name. Templates come from
 // sources parsed one after another; the first run of any template escapes the whole set
-// once, under the set's own lock, and from then on runs only read it.
+// and builds the form that runs from it once, under the set's own lock, and from then on
+// runs only read that.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "template/escape.hpp"
+#include "template/program.hpp"
 #include "template/sink.hpp"
 #include "template/value.hpp"
 #include "util/error.hpp"
@@ -40,13 +42,15 @@ class Set {
   util::Status Execute(Sink& out, std::string_view name, const Value& data) const;
 
  private:
-  const EscapedSet& Escaped() const;
+  // Escapes the set and builds its program on the first call.
+  void Prepare() const;
 
   std::string name_;
   TreeMap parsed_;
-  mutable std::once_flag escapeOnce_;
-  mutable std::atomic<bool> escaped_{false};
-  mutable EscapedSet escapedSet_;
+  mutable std::once_flag prepareOnce_;
+  mutable std::atomic<bool> prepared_{false};
+  mutable std::map<std::string, util::Status, std::less<>> status_;  // per template: can it run on its own
+  mutable Program program_;
 };
 
 }  // namespace tmpl

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "template/escapers.hpp"
+#include "template/one_pass.hpp"
 #include "template/reference_escapers.hpp"
 
 namespace {
