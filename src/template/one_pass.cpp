@@ -40,8 +40,8 @@ template <TextEscaper Escape, bool WritesAfter>
 }
 
 #ifdef __SSE2__
-// Copies the n <= 32 bytes of a padded text, which holds 16 past them, as one or two
-// moves of 16, with no call; may write up to 16 bytes past them.
+// Copies the n <= 32 bytes of a padded text, whose storage holds 16 at least, as one or
+// two moves of 16, with no call; may write up to 16 bytes past them.
 [[gnu::always_inline]] inline void PutUpTo32(char* to, const util::PaddedText& from, std::size_t n) {
   MoveWord<16>(to, from.data());
   if (n > 16) MoveWord<16>(to + n - 16, from.data() + n - 16);
@@ -61,7 +61,7 @@ template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool Writes
     if (n >= 16) {
       MarkShort<Set>(p, n, hits, high);
     } else {
-      // The text's padding holds 16 bytes (see util::PaddedText); those past the text are
+      // The text's storage holds 16 bytes (see util::PaddedText); those past the text are
       // masked off.
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const unsigned mask = (1u << n) - 1;
@@ -82,7 +82,7 @@ template <TextEscaper Escape, const ListedSet& Set, auto EscapeChar, bool Writes
 // Whether a padded text of up to 32 bytes holds none of the bytes that the set's clean
 // probes find (see ListedSet); if so, it is copied to `to`, with up to 16 bytes more
 // written past it. A text of up to 16 bytes is tested and copied as one block, which
-// its padding holds; the bytes past the text are masked off. One of up to 32 is tested
+// its storage holds; the bytes past the text are masked off. One of up to 32 is tested
 // as two blocks that overlap.
 template <const ListedSet& Set>
 [[gnu::always_inline]] inline bool PutIfClean(char* to, const util::PaddedText& in) {

@@ -92,7 +92,7 @@ class Value {
   // The same; on success `position` is where the field stands.
   const Value* Find(std::string_view name, std::size_t& position) const;
   // A field name made ready for FieldAt: a name of up to 16 bytes is kept as one block
-  // as well, so that it is tested against a stored name, whose padding holds 16 bytes
+  // as well, so that it is tested against a stored name, whose storage holds 16 bytes
   // (see util::PaddedText), with one compare.
   class Key {
    public:

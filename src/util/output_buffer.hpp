@@ -60,7 +60,7 @@ class OutputBuffer {
   void append(std::string_view s) { append(s.data(), s.size()); }
   // The same for a padded text (see PutWhole).
   void AppendWhole(const PaddedText& s) {
-    PutWhole(Room(s.size() + PaddedText::kPadding), s);
+    PutWhole(Room(s.size() + PaddedText::kBlock), s);
     size_ += s.size();
   }
 
@@ -82,9 +82,9 @@ class OutputBuffer {
   }
   // The same for a padded text, with room for 16 bytes more at `to`: a text of up to 16
   // bytes is copied as one 16-byte move, whatever its length, from the storage that the
-  // text owns past its end. Forced inline as Put is.
+  // text owns. Forced inline as Put is.
   [[gnu::always_inline]] static char* PutWhole(char* to, const PaddedText& s) {
-    static_assert(PaddedText::kPadding >= 16);
+    static_assert(PaddedText::kBlock >= 16);
     const std::size_t n = s.size();
     if (n <= 16) {
       MoveWord<16>(to, s.data());

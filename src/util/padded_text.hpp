@@ -1,9 +1,10 @@
 #pragma once
-// An immutable text followed by kPadding bytes of its own storage. Code that tests or
-// copies short texts may then read a whole 16-byte word from the text's start, whatever
-// its length, without reading past storage it owns (a std::string promises no byte past
-// its size). A text of up to kInline bytes is held in the object itself. The template
-// engine holds its own texts, the data's texts and the data's field names this way.
+// An immutable text whose storage holds at least kBlock bytes, whatever its length. Code
+// that tests or copies short texts may then read a whole 16-byte word from the text's
+// start without reading past storage it owns (a std::string promises no byte past its
+// size). A text of up to kBlock bytes is held in the object itself, followed by zeros;
+// a longer one on the heap, in storage of its size. The template engine holds its own
+// texts, the data's texts and the data's field names this way.
 #include <compare>
 #include <cstddef>
 #include <cstring>
@@ -15,15 +16,13 @@ namespace util {
 
 class PaddedText {
  public:
-  static constexpr std::size_t kPadding = 16;
-  static constexpr std::size_t kInline = 16;
+  static constexpr std::size_t kBlock = 16;
 
   PaddedText() = default;
   PaddedText(std::string_view text) : size_(text.size()) {  // NOLINT: implicit, as a std::string is
     char* to = inline_;
-    if (size_ > kInline) {
-      heap_ = std::make_unique_for_overwrite<char[]>(size_ + kPadding);
-      std::memset(heap_.get() + size_, 0, kPadding);
+    if (size_ > kBlock) {
+      heap_ = std::make_unique_for_overwrite<char[]>(size_);
       to = heap_.get();
     }
     if (size_ > 0) std::memcpy(to, text.data(), size_);
@@ -42,7 +41,7 @@ class PaddedText {
     return *this;
   }
 
-  // The text's bytes, then kPadding readable bytes.
+  // The text's bytes; at least kBlock bytes can be read from here.
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -75,7 +74,7 @@ class PaddedText {
   const char* data_ = inline_;
   std::size_t size_ = 0;
   std::unique_ptr<char[]> heap_;
-  char inline_[kInline + kPadding] = {};
+  char inline_[kBlock] = {};
 };
 
 }  // namespace util
