@@ -4,6 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "http/request.hpp"
+#include "util/form.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Escaping then unescaping gives the text back, and the escaped form holds no
   // byte that would need escaping again.
-  const std::string escaped = http::QueryEscape(text);
+  const std::string escaped = util::QueryEscape(text);
   FUZZ_CHECK(http::QueryUnescape(escaped) == std::string(text), escaped);
   FUZZ_CHECK(std::none_of(escaped.begin(), escaped.end(),
                           [](char c) { return c == '&' || c == '=' || c == ' ' || c == '#' ||
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A form built from escaped names and values parses back to them.
   http::FormValues round;
   std::string_view name = text.substr(0, text.size() / 2), value = text.substr(text.size() / 2);
-  const std::string form = http::QueryEscape(name) + "=" + http::QueryEscape(value) + "&x=1";
+  const std::string form = util::QueryEscape(name) + "=" + util::QueryEscape(value) + "&x=1";
   FUZZ_CHECK(http::ParseQuery(form, round), form);
   FUZZ_CHECK(round[std::string(name)].front() == value, form);
   return 0;

@@ -6,6 +6,7 @@
 
 #include "http/cookie.hpp"
 #include "http/headers.hpp"
+#include "util/ascii.hpp"
 #include "util/random.hpp"
 
 namespace controllers {
@@ -32,8 +33,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string DefaultPort(std::string_view scheme) {
-  if (http::EqualsIgnoreCase(scheme, "https")) return "443";
-  if (http::EqualsIgnoreCase(scheme, "http")) return "80";
+  if (util::ascii::EqualsIgnoreCase(scheme, "https")) return "443";
+  if (util::ascii::EqualsIgnoreCase(scheme, "http")) return "80";
   return "";
 }
 
@@ -65,7 +66,7 @@ bool SameSite(std::string_view url, std::string_view host) {
     host_name = host.substr(0, colon);
     host_port = host.substr(colon + 1);
   }
-  if (!http::EqualsIgnoreCase(parsed->encoded_host(), host_name)) return false;
+  if (!util::ascii::EqualsIgnoreCase(parsed->encoded_host(), host_name)) return false;
   std::string url_port = parsed->has_port() ? std::string(parsed->port()) : DefaultPort(scheme);
   std::string wanted_port = host_port.empty() ? DefaultPort(scheme) : std::string(host_port);
   return url_port == wanted_port;
@@ -73,7 +74,7 @@ bool SameSite(std::string_view url, std::string_view host) {
 
 std::optional<std::string> FormRefusal(const http::Request& req) {
   if (auto fetch_site = req.header.Get("Sec-Fetch-Site");
-      fetch_site && http::EqualsIgnoreCase(*fetch_site, "cross-site")) {
+      fetch_site && util::ascii::EqualsIgnoreCase(*fetch_site, "cross-site")) {
     return "the browser says the form came from another site";
   }
   const std::string_view host = req.header.Get("Host").value_or("");

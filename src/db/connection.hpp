@@ -13,6 +13,7 @@
 
 #include "db/options.hpp"
 #include "util/error.hpp"
+#include "util/string_hash.hpp"
 
 namespace db {
 
@@ -60,10 +61,6 @@ class Connection {
     std::unique_ptr<MYSQL_STMT, StatementCloser> statement;
     std::uint64_t last_use = 0;
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
 
   Connection(MYSQL* mysql, std::size_t max_statements) : mysql_(mysql), max_statements_(max_statements) {}
   void Note(unsigned error_number);
@@ -71,7 +68,7 @@ class Connection {
   MYSQL* mysql_;
   bool broken_ = false;
   const std::size_t max_statements_;
-  std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> statements_;  // by statement text
+  std::unordered_map<std::string, Kept, util::StringHash, std::equal_to<>> statements_;  // by statement text
   std::uint64_t uses_ = 0;
 };
 

@@ -198,22 +198,16 @@ void OpenFailure(ResponseWriter& w, int error) {
 
 bool IsGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 enum class Precondition { kProceed, kNotModified, kFailed };
 
 // True when a list of entity tags (an If-Match or If-None-Match value) holds "*" or
 // `tag`. The weak comparison ignores a "W/" prefix on either side; the strong one
 // never matches a weak tag (ours are all strong).
 bool TagListMatches(std::string_view list, std::string_view tag, bool weak) {
-  if (TrimSpace(list) == "*") return true;
+  if (TrimOWS(list) == "*") return true;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view item = TrimSpace(list.substr(0, comma));
+    std::string_view item = TrimOWS(list.substr(0, comma));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     if (item.starts_with("W/")) {
       if (!weak) continue;
@@ -237,7 +231,7 @@ Precondition EvaluatePreconditions(const Request& req, std::optional<HttpTime> m
   if (req.header.Has("If-Match")) {
     if (!AnyValueMatches(req, "If-Match", tag, false)) return Precondition::kFailed;
   } else if (auto since = req.header.Get("If-Unmodified-Since"); since && modified) {
-    if (auto date = ParseHTTPDate(TrimSpace(*since)); date && *modified > *date) {
+    if (auto date = ParseHTTPDate(TrimOWS(*since)); date && *modified > *date) {
       return Precondition::kFailed;
     }
   }
@@ -247,7 +241,7 @@ Precondition EvaluatePreconditions(const Request& req, std::optional<HttpTime> m
     }
   } else if (auto since = req.header.Get("If-Modified-Since");
              since && modified && IsGetOrHead(req)) {
-    if (auto date = ParseHTTPDate(TrimSpace(*since)); date && *modified <= *date) {
+    if (auto date = ParseHTTPDate(TrimOWS(*since)); date && *modified <= *date) {
       return Precondition::kNotModified;
     }
   }
@@ -259,7 +253,7 @@ Precondition EvaluatePreconditions(const Request& req, std::optional<HttpTime> m
 bool IfRangeAllows(const Request& req, std::optional<HttpTime> modified, std::string_view tag) {
   auto value = req.header.Get("If-Range");
   if (!value) return true;
-  std::string_view v = TrimSpace(*value);
+  std::string_view v = TrimOWS(*value);
   if (v.starts_with('"')) return v == tag;
   if (v.starts_with("W/")) return false;
   auto date = ParseHTTPDate(v);
@@ -439,7 +433,7 @@ std::optional<HttpTime> ParseHTTPDate(std::string_view text) {
 
 RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   RangeRequest result;
-  header = TrimSpace(header);
+  header = TrimOWS(header);
   auto equals = header.find('=');
   if (equals == std::string_view::npos || !EqualsIgnoreCase(header.substr(0, equals), "bytes")) {
     return result;
@@ -462,7 +456,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
   std::string_view set = header.substr(equals + 1);
   while (true) {
     auto comma = set.find(',');
-    std::string_view one_range = TrimSpace(set.substr(0, comma));
+    std::string_view one_range = TrimOWS(set.substr(0, comma));
     if (!one_range.empty()) {
       if (++range_count > kMaxRanges) return RangeRequest{};
       auto dash = one_range.find('-');

@@ -7,14 +7,6 @@
 
 namespace http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (util::ascii::ToLower(a[i]) != util::ascii::ToLower(b[i])) return false;
-  }
-  return true;
-}
-
 namespace {
 
 bool IsLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
@@ -44,12 +36,6 @@ bool IsToken(std::string_view text) {
     if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
-}
-
-std::string_view TrimOWS(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

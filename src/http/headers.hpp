@@ -6,9 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.hpp"
+
 namespace http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// The ASCII helpers that header handling uses everywhere in this layer.
+using util::ascii::EqualsIgnoreCase;
+using util::ascii::TrimOWS;
 
 class Headers {
  public:
@@ -39,9 +43,6 @@ std::string SanitizeHeaderText(std::string_view text);
 // True for a non-empty HTTP token (header names, cookie names): visible ASCII other
 // than the separators ()<>@,;:\"/[]?={}.
 bool IsToken(std::string_view text);
-
-// Without the optional whitespace (spaces and tabs) at either end.
-std::string_view TrimOWS(std::string_view text);
 
 // True when the Accept-Encoding fields of `header` accept the content coding `coding`
 // ("gzip", "br"): named with a weight above 0, or covered by "*" with a weight above 0

@@ -1,9 +1,7 @@
 #include "http/request.hpp"
 
-#include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "util/ascii.hpp"
 
@@ -24,10 +22,7 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
 
 // The media type of a Content-Type value, without parameters, lower-cased.
 std::string MediaType(std::string_view content_type) {
-  std::string_view type = TrimOWS(content_type.substr(0, content_type.find(';')));
-  std::string out(type);
-  for (char& c : out) c = util::ascii::ToLower(c);
-  return out;
+  return util::ascii::Lowered(TrimOWS(content_type.substr(0, content_type.find(';'))));
 }
 
 }  // namespace
@@ -62,12 +57,6 @@ bool ParseQuery(std::string_view query, FormValues& into) {
     into[std::move(*decoded_key)].push_back(std::move(*decoded_value));
   }
   return ok;
-}
-
-std::string QueryEscape(std::string_view s) {
-  urls::encoding_opts options;
-  options.space_as_plus = true;
-  return urls::encode(s, urls::unreserved_chars, options);
 }
 
 bool Request::ParseForm() {

@@ -53,7 +53,4 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 // Parses "a=1&b=2" into values; returns false when a pair could not be decoded.
 bool ParseQuery(std::string_view query, FormValues& into);
 
-// Form-encodes a text (application/x-www-form-urlencoded: space as "+").
-std::string QueryEscape(std::string_view s);
-
 }  // namespace http

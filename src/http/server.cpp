@@ -33,6 +33,7 @@
 #include "http/connection_writer.hpp"
 #include "http/io_lane.hpp"
 #include "http/request_parser.hpp"
+#include "util/host_port.hpp"
 #include "util/log.hpp"
 
 namespace http {
@@ -701,24 +702,17 @@ util::Status ServerCore::Bind() {
   auto fail = [&](const std::string& what) {
     return util::Error{"listen tcp " + address_ + ": " + what};
   };
-  auto colon = address_.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = address_.substr(0, colon);
-  std::string port_text = address_.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoul(port_text, &used);
-    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return fail("invalid port \"" + port_text + "\"");
-  }
+  const auto split = util::SplitHostPort(address_);
+  if (!split) return fail("missing port in address");
+  const std::string host(split->host);
+  const std::string port_text(split->port);
+  const auto port = util::ParsePort(port_text);
+  if (!port) return fail("invalid port \"" + port_text + "\"");
 
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
-    candidates.emplace_back(net::ip::address_v6::any(), static_cast<std::uint16_t>(port));
-    candidates.emplace_back(net::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+    candidates.emplace_back(net::ip::address_v6::any(), *port);
+    candidates.emplace_back(net::ip::address_v4::any(), *port);
   } else {
     error_code ec;
     tcp::resolver resolver(lanes_.front()->context());

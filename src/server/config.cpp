@@ -1,7 +1,5 @@
 #include "server/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "util/file.hpp"
 #include "util/path.hpp"
 #include "util/unicode.hpp"
 #include "util/wd.hpp"
@@ -283,40 +282,6 @@ class Reader final : public nlohmann::json_sax<Json> {
   std::optional<util::Error> syntax_;
 };
 
-// An open file descriptor, closed when it goes out of scope.
-class File {
- public:
-  static std::optional<File> Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    return File(fd);
-  }
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The whole content, or the error of the read that failed.
-  util::Result<std::string> ReadAll() {
-    std::string content;
-    char buffer[16384];
-    while (true) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n == 0) return content;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return util::Error{std::strerror(errno)};
-      }
-      content.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 std::string JoinedWithCommas(const std::vector<std::string>& items) {
   std::string joined;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -347,7 +312,7 @@ util::Status ReadInto(Config& config, const std::string& text, const std::string
 
 util::Status Config::Load(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
-    auto file = File::Open(path);
+    auto file = util::File::Open(path);
     if (!file) continue;  // absent, forbidden or a broken link: try the next place
     auto text = file->ReadAll();
     if (!text.ok()) return util::Error{path + ": " + text.error().message};

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/string_hash.hpp"
+
 namespace util::log {
 namespace {
 
@@ -73,10 +75,6 @@ class Limiter {
     Clock::time_point start;
     std::uint64_t left_out = 0;
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
 
   static void Summarise(Window& window, Clock::time_point now) {
     if (window.left_out == 0) return;
@@ -111,7 +109,7 @@ class Limiter {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::unordered_map<std::string, Window, TextHash, std::equal_to<>> windows_;
+  std::unordered_map<std::string, Window, StringHash, std::equal_to<>> windows_;
   bool stopping_ = false;
   std::thread flusher_;  // last: it uses everything above
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/form.hpp"
 #include "util/unicode.hpp"
 
 namespace wiki {
@@ -26,38 +27,6 @@ void InitCurlOnce() {
 std::string ClientIdentification() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return std::string("libcurl/") + info->version;
-}
-
-// application/x-www-form-urlencoded: unreserved bytes stay, space becomes "+", every
-// other byte becomes %XX.
-void AppendFormEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-}
-
-// The map keeps keys in ascending byte order, which is the order they are sent in.
-std::string EncodeForm(const std::map<std::string, std::vector<std::string>>& form) {
-  std::string out;
-  for (const auto& [key, values] : form) {
-    for (const std::string& value : values) {
-      if (!out.empty()) out += '&';
-      AppendFormEscaped(out, key);
-      out += '=';
-      AppendFormEscaped(out, value);
-    }
-  }
-  return out;
 }
 
 // The member of an object with this (lower-case) name, matched regardless of letter
@@ -199,7 +168,7 @@ util::Result<json> Client::Call(const Params& params) {
   for (const auto& [name, value] : params) form[name] = {value};
   form["format"] = {"json"};
 
-  util::Result<std::string> body = Post(EncodeForm(form));
+  util::Result<std::string> body = Post(util::EncodeForm(form));
   if (!body) return body.error();
   return ReadReply(*body);
 }

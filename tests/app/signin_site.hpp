@@ -15,6 +15,7 @@
 
 #include "app/app_fixture.hpp"
 #include "http/request.hpp"
+#include "util/form.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
 
@@ -47,7 +48,7 @@ inline std::string Form(std::initializer_list<std::pair<std::string, std::string
   std::string body;
   for (const auto& [name, value] : fields) {
     if (!body.empty()) body += "&";
-    body += http::QueryEscape(name) + "=" + http::QueryEscape(value);
+    body += util::QueryEscape(name) + "=" + util::QueryEscape(value);
   }
   return body;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/form.hpp"
+
 namespace http {
 namespace {
 
@@ -31,10 +33,11 @@ TEST(UnescapeTest, DecodesEscapesAndRefusesBrokenOnes) {
   }
 }
 
+// The form encoder lives in util; what it writes must read back through this layer.
 TEST(QueryEscapeTest, EncodesFormStyleAndRoundTrips) {
-  EXPECT_EQ(QueryEscape("a b&c=d/\xC3\xA9~"), "a+b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(util::QueryEscape("a b&c=d/\xC3\xA9~"), "a+b%26c%3Dd%2F%C3%A9~");
   for (std::string_view s : {"", "plain", "x y+z%", "\x01\xff"}) {
-    EXPECT_EQ(QueryUnescape(QueryEscape(s)), std::string(s));
+    EXPECT_EQ(QueryUnescape(util::QueryEscape(s)), std::string(s));
   }
 }
 

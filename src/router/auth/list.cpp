@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/slotted_shared_mutex.hpp"
+#include "util/string_hash.hpp"
 
 namespace router::auth {
 namespace {
@@ -21,11 +22,6 @@ std::vector<std::shared_ptr<Authenticator>>& methods() {
   static std::vector<std::shared_ptr<Authenticator>> registry;
   return registry;
 }
-
-struct TransparentHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // What one lookup found, kept until `until`.
 struct Found {
@@ -81,7 +77,7 @@ class UserCache {
 
  private:
   util::SlottedSharedMutex mutex_;
-  std::unordered_map<std::string, Found, TransparentHash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, Found, util::StringHash, std::equal_to<>> entries_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -1,7 +1,6 @@
 #include "router/auth/session.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/slotted_shared_mutex.hpp"
+#include "util/string_hash.hpp"
 
 namespace router::auth {
 
@@ -33,11 +33,6 @@ constexpr std::size_t kIDBytes = 16;
 // without trying it: an unreachable database is not asked (nor logged about) by every
 // request, and one that has just come back is not met by all of them at once.
 constexpr auto kBackOff = 250ms;
-
-struct TransparentHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // One session in the map. With a backend, also when its row was last read and whether a
 // lookup is reading it now (so that one lookup re-reads while the others go on).
@@ -96,7 +91,7 @@ class UnknownIDs {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, Steady::time_point, TransparentHash, std::equal_to<>> ids_;
+  std::unordered_map<std::string, Steady::time_point, util::StringHash, std::equal_to<>> ids_;
   std::deque<std::string> order_;
   std::size_t limit_ = 0;
   Steady::duration keep_{};
@@ -135,7 +130,7 @@ struct Store {
   // Every request with a session cookie takes it in shared mode: its readers must not
   // contend with one another.
   util::SlottedSharedMutex sessionMutex;
-  std::unordered_map<std::string, std::shared_ptr<Cached>, TransparentHash, std::equal_to<>> sessions;
+  std::unordered_map<std::string, std::shared_ptr<Cached>, util::StringHash, std::equal_to<>> sessions;
   std::function<Clock::time_point()> clock;  // set only by tests, before serving
 
   // Set at start-up only; read without a lock afterwards.
@@ -165,14 +160,7 @@ Clock::time_point Now() {
   return s.clock ? s.clock() : Clock::now();
 }
 
-std::string NewSessionID() {
-  std::array<unsigned char, kIDBytes> bytes{};
-  // A partly filled ID would be guessable; refuse to make one.
-  if (util::SecureRandom(bytes.data(), bytes.size()) != bytes.size()) {
-    util::log::Fatal("auth: secure random source failed");
-  }
-  return util::HexEncode(bytes.data(), bytes.size());
-}
+std::string NewSessionID() { return util::RandomHex(kIDBytes); }
 
 // The form of every ID that OpenSession makes. Anything else (a huge value, control
 // bytes, another length) cannot name a stored session, so it is never looked up.
