@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_fixture.hpp"
+#include "support/requests.hpp"
 
 namespace apptest {
 namespace {
@@ -25,7 +26,7 @@ class AccessLogTest : public AppFixture {
 
   std::optional<testsupport::RawResponse> Get(const std::string& target, const std::string& headers = "") {
     return testsupport::Fetch(static_cast<std::uint16_t>(port_),
-                              "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "Connection: close\r\n\r\n");
+                              testsupport::OneShot("GET", target, headers));
   }
 
   // Waits until `read` gives at least `count` lines.

@@ -1,6 +1,7 @@
 // The headers and compression of the program's rendered pages.
 #include "app/app_fixture.hpp"
 #include "support/gunzip.hpp"
+#include "support/requests.hpp"
 
 namespace apptest {
 namespace {
@@ -18,7 +19,7 @@ class RenderedPagesTest : public AppFixture {
   }
   std::optional<testsupport::RawResponse> Get(int port, const std::string& headers = "") {
     return testsupport::Fetch(static_cast<std::uint16_t>(port),
-                              "GET / HTTP/1.1\r\nHost: t\r\n" + headers + "Connection: close\r\n\r\n");
+                              testsupport::OneShot("GET", "/", headers));
   }
 };
 
@@ -44,7 +45,7 @@ TEST_F(RenderedPagesTest, GzipForClientsThatAcceptItWithSecurityHeaders) {
               "object-src 'none'");
   }
   // The 404 of the router keeps its own headers.
-  auto missing = testsupport::Fetch(static_cast<std::uint16_t>(port), "GET /a/b HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto missing = testsupport::Fetch(static_cast<std::uint16_t>(port), testsupport::Get("/a/b"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->headers.Has("Content-Security-Policy"));
 }

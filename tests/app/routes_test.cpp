@@ -1,5 +1,6 @@
 #include "app/app_fixture.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 
 namespace apptest {
 namespace {
@@ -21,7 +22,7 @@ class RoutesTest : public AppFixture {
                                  const std::string& headers = "") {
     auto response = testsupport::Fetch(
         static_cast<std::uint16_t>(port_),
-        method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + headers + "Connection: close\r\n\r\n",
+        testsupport::OneShot(method, target, headers),
         method == "HEAD");
     EXPECT_TRUE(response.has_value()) << method << " " << target;
     return response.value_or(testsupport::RawResponse{});

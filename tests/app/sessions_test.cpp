@@ -12,6 +12,7 @@
 #include "server/session_table.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 #include "wiki/fake_wiki.hpp"
 
 namespace apptest {
@@ -87,25 +88,18 @@ class SessionsAcrossProcessesTest : public AppFixture {
   // One request as a browser sends it, to the instance on `port`.
   static testsupport::RawResponse Send(int port, const std::string& method, const std::string& target,
                                        const Cookies& jar, const std::string& body = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\n" + jar.Header() + "Connection: close\r\n";
-    if (method == "POST") {
-      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
-    }
-    auto response = testsupport::Fetch(static_cast<std::uint16_t>(port), request + "\r\n" + body);
+    const auto to = static_cast<std::uint16_t>(port);
+    auto response = testsupport::Fetch(to, testsupport::BrowserRequest(method, target, to, jar.Header(), body));
     EXPECT_TRUE(response.has_value()) << method << " " << target;
     return response.value_or(testsupport::RawResponse{});
   }
 
-  std::string Request(const std::string& cookie_header) const {
-    return "GET / HTTP/1.1\r\nHost: t\r\n" + cookie_header + "\r\n";
-  }
+  static std::string Request(const std::string& cookie_header) { return testsupport::Get("/", cookie_header); }
 
   // Who the program's index page says is signed in ("" for nobody); "?" when no answer.
   std::string SignedInAs(const std::string& session_id) {
     auto response = testsupport::Fetch(static_cast<std::uint16_t>(port_),
-                                       Request("Cookie: sessid=" + session_id + "\r\nConnection: close\r\n"));
+                                       testsupport::OneShot("GET", "/", "Cookie: sessid=" + session_id + "\r\n"));
     if (!response || response->status != 200) return "?";
     return NameIn(response->body);
   }

@@ -18,6 +18,7 @@
 #include "util/form.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 
 namespace apptest {
 
@@ -85,14 +86,9 @@ class SignInSiteTest : public AppFixture {
   testsupport::RawResponse Send(const std::string& method, const std::string& target,
                                 const std::string& headers = "", const std::string& body = "",
                                 const std::string& source = "") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\n" + headers + "Connection: close\r\n";
-    if (method == "POST") {
-      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
-    }
-    request += "\r\n" + body;
-    testsupport::RawClient client(static_cast<std::uint16_t>(port_), "127.0.0.1", source);
+    const auto port = static_cast<std::uint16_t>(port_);
+    const std::string request = testsupport::BrowserRequest(method, target, port, headers, body);
+    testsupport::RawClient client(port, "127.0.0.1", source);
     auto response = client.RoundTrip(request, method == "HEAD", std::chrono::seconds(15));
     EXPECT_TRUE(response.has_value()) << method << " " << target;
     return response.value_or(testsupport::RawResponse{});

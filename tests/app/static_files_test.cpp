@@ -1,5 +1,6 @@
 // The program's /ui/ route with a Cache-Control setting, entity tags and a compressed sibling.
 #include "app/app_fixture.hpp"
+#include "support/requests.hpp"
 
 namespace apptest {
 namespace {
@@ -11,7 +12,7 @@ TEST_F(AppFixture, UiFilesCarryCacheControlAndEntityTags) {
   ASSERT_NE(port, 0);
   auto get = [&](const std::string& headers) {
     return testsupport::Fetch(static_cast<std::uint16_t>(port),
-                              "GET /ui/app.js HTTP/1.1\r\nHost: t\r\n" + headers + "Connection: close\r\n\r\n");
+                              testsupport::OneShot("GET", "/ui/app.js", headers));
   };
   auto plain = get("");
   ASSERT_TRUE(plain);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/app_fixture.hpp"
+#include "support/requests.hpp"
 
 namespace apptest {
 namespace {
@@ -27,7 +28,7 @@ class SlowDownload {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const std::string request = "GET /ui/big.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string request = testsupport::Get("/ui/big.bin");
     connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
                                    static_cast<ssize_t>(request.size());
   }
@@ -104,7 +105,7 @@ TEST_F(StopTest, IdleProgramStopsAtOnceOnSigint) {
   const int port = StartSampleSite();
   ASSERT_NE(port, 0);
   testsupport::RawClient idle(static_cast<std::uint16_t>(port));
-  ASSERT_TRUE(idle.RoundTrip("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.RoundTrip(testsupport::Get("/")));
   ::kill(app_->pid(), SIGINT);
   ASSERT_EQ(app_->WaitForExit(5s), 0);
   EXPECT_TRUE(idle.WaitForClose(1000ms));

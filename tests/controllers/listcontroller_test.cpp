@@ -11,6 +11,7 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/requests.hpp"
 #include "view/renderer.hpp"
 #include "util/log.hpp"
 
@@ -44,8 +45,7 @@ class ListControllerTest : public ::testing::Test {
   testsupport::RawResponse Fetch(const std::string& method, const std::string& target,
                                  const std::string& headers = "") {
     testsupport::TestServer server(top_.Handler());
-    auto r = testsupport::Fetch(server.port(), method + " " + target + " HTTP/1.1\r\nHost: t\r\n" +
-                                                   headers + "Connection: close\r\n\r\n",
+    auto r = testsupport::Fetch(server.port(), testsupport::OneShot(method, target, headers),
                                 method == "HEAD");
     EXPECT_TRUE(r.has_value());
     return r.value_or(testsupport::RawResponse{});

@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/requests.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -53,7 +54,7 @@ class StalledDatabaseTest : public ::testing::Test {
   }
 
   std::string SignedInRequest() const {
-    return "GET / HTTP/1.1\r\nHost: t\r\n" + cookie_ + "Connection: close\r\n\r\n";
+    return testsupport::OneShot("GET", "/", cookie_);
   }
 
   static constexpr unsigned kLimitSeconds = 1;

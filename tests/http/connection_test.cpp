@@ -12,6 +12,7 @@
 
 #include "http/server.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 #include "support/test_server.hpp"
 
 namespace http {
@@ -20,12 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Fetch;
+using testsupport::Get;
 using testsupport::RawClient;
 using testsupport::TestServer;
 
-std::string Get(std::string_view path) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-}
 
 void EchoPath(ResponseWriter& w, Request& r) { w.Write(r.path); }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 #include "support/test_server.hpp"
 
 namespace http {
@@ -21,11 +22,9 @@ namespace {
 
 using testsupport::Fetch;
 using testsupport::RawClient;
+using testsupport::Get;
 using testsupport::TestServer;
 
-std::string Get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-}
 
 Handler Text(std::string body) {
   return [body](ResponseWriter& w, Request&) { w.Write(body); };

@@ -15,10 +15,12 @@
 #include "support/fake_authenticator.hpp"
 #include "support/hostile_exchange.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
+using testsupport::Get;
 using testsupport::HostileAnswer;
 using testsupport::SendHostile;
 
@@ -45,9 +47,6 @@ bool OneSegment(std::string_view, http::ResponseWriter& w, http::Request& req, r
   return true;
 }
 
-std::string Get(std::string_view target, std::string_view headers = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "\r\n";
-}
 
 std::string HeaderValue(const HostileAnswer& answer, std::string_view name) {
   std::string prefix = std::string(name) + ": ";

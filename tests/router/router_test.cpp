@@ -11,6 +11,7 @@
 #include "router/router.hpp"
 #include "support/fake_authenticator.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -53,11 +54,6 @@ class DispatchTest : public ::testing::Test {
     EXPECT_TRUE(response.has_value()) << request;
     return response.value_or(RawResponse{});
   }
-  static std::string Request(const std::string& method, const std::string& target,
-                             const std::string& extra_headers = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra_headers +
-           "Connection: close\r\n\r\n";
-  }
   static std::string Header(const RawResponse& r, std::string_view name) {
     return std::string(r.headers.Get(name).value_or("<none>"));
   }
@@ -68,7 +64,7 @@ class DispatchTest : public ::testing::Test {
 
 TEST_F(DispatchTest, EmptyRouterAnswers404WithTheDecodedPath) {
   router::Router empty;
-  auto r = Get(empty, Request("GET", "/a%20b"));
+  auto r = Get(empty, testsupport::OneShot("GET", "/a%20b"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(Header(r, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "Not Found: /a b");
@@ -100,7 +96,7 @@ TEST_F(DispatchTest, RoutesAreOfferedInOrderWithTheMatchedPartInTheRequestsCase)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto resp = Get(r, Request(c.method, c.target, c.extra));
+    auto resp = Get(r, testsupport::OneShot(c.method, c.target, c.extra));
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(resp.body, c.body);
     EXPECT_EQ(Header(resp, "X-Route-Index"), c.route_index);
@@ -129,7 +125,7 @@ TEST_F(DispatchTest, XMethodOverridesTheMethodInUpperCase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.header);
-    auto resp = Get(r, Request(c.method, "/", c.header));
+    auto resp = Get(r, testsupport::OneShot(c.method, "/", c.header));
     EXPECT_EQ(resp.status, 200);
     auto seen = TakeSeen();
     ASSERT_EQ(seen.size(), 1u);
@@ -141,7 +137,7 @@ TEST_F(DispatchTest, RouteThatWritesNothingEndsAsAnEmpty200WithTheRouteHeaders) 
   router::Router r;
   r.Function("/quiet", [](std::string_view, http::ResponseWriter&, http::Request&,
                           router::auth::User*) { return true; });
-  auto resp = Get(r, Request("GET", "/quiet"));
+  auto resp = Get(r, testsupport::OneShot("GET", "/quiet"));
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "");
   EXPECT_EQ(Header(resp, "X-Route-Path"), "/quiet");
@@ -155,10 +151,10 @@ TEST_F(DispatchTest, OneRouteObjectRegisteredTwiceKeepsTheLastPrefixAtBothPositi
   r.Route("/a", route);
   r.Route("/b", route);
   EXPECT_EQ(r.routes().size(), 2u);
-  auto under_a = Get(r, Request("GET", "/a/x"));
+  auto under_a = Get(r, testsupport::OneShot("GET", "/a/x"));
   EXPECT_EQ(under_a.status, 404);
   EXPECT_TRUE(TakeSeen().empty());
-  auto under_b = Get(r, Request("GET", "/b/x"));
+  auto under_b = Get(r, testsupport::OneShot("GET", "/b/x"));
   EXPECT_EQ(under_b.status, 404);
   EXPECT_EQ(Header(under_b, "X-Route-Index"), "1");
   EXPECT_EQ(TakeSeen().size(), 2u);
@@ -192,9 +188,9 @@ TEST_F(DispatchTest, PrefixLongerThanAPathWhoseLowerCaseGrew) {
   // request's, and the cut must still fit the path as received.
   router::Router r;
   r.Function("/\xe2\xb1\xa5x", Recording("grown", [](const Seen&) { return true; }));
-  auto resp = Get(r, Request("GET", "/%C8%BA"));
+  auto resp = Get(r, testsupport::OneShot("GET", "/%C8%BA"));
   EXPECT_EQ(resp.status, 404) << "the request's own path is too short to cut";
-  auto longer = Get(r, Request("GET", "/%C8%BAxy"));
+  auto longer = Get(r, testsupport::OneShot("GET", "/%C8%BAxy"));
   EXPECT_EQ(longer.status, 200);
   auto seen = TakeSeen();
   ASSERT_EQ(seen.size(), 1u);
@@ -237,7 +233,7 @@ TEST_F(SessionDispatchTest, CookieResolvesTheUserAndUnknownSessionsRunAnonymous)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie);
-    auto resp = Get(r, Request("GET", "/", c.cookie));
+    auto resp = Get(r, testsupport::OneShot("GET", "/", c.cookie));
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(Header(resp, "Set-Cookie"), "<none>") << "the cookie is left alone";
     auto seen = TakeSeen();
@@ -257,7 +253,7 @@ TEST_F(SessionDispatchTest, LogoutClosesTheSessionOnlyWhenTheRouteHandles) {
       return handles;
     });
     auto session = router::auth::OpenSession("wiki:alice");
-    auto resp = Get(r, Request("GET", "/", "Cookie: sessid=" + session->ID + "\r\n"));
+    auto resp = Get(r, testsupport::OneShot("GET", "/", "Cookie: sessid=" + session->ID + "\r\n"));
     EXPECT_EQ(resp.status, handles ? 200 : 404);
     EXPECT_EQ(router::auth::FindSession(session->ID) == nullptr, handles);
   }

@@ -14,6 +14,7 @@
 #include "http/recorder.hpp"
 #include "router/router.hpp"
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 #include "support/test_server.hpp"
 
 namespace router {
@@ -103,16 +104,19 @@ class StaticRouteTest : public ::testing::Test {
   Router router_;
 };
 
-TEST_F(StaticRouteTest, ServesRefusesAndDeclines) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    std::string body;
-    const char* location = "";
-  };
-  const std::string refused = "No .. in paths allowed";
-  const std::vector<Case> cases = {
+// What the route answers, run through the in-memory recorder and through a loopback
+// server alike: the server's own reading of the raw target must not change it.
+struct StaticCase {
+  const char* method;
+  const char* target;
+  int status;
+  std::string body;
+  const char* location = "";
+};
+
+const std::vector<StaticCase>& StaticCases() {
+  static const std::string refused = "No .. in paths allowed";
+  static const std::vector<StaticCase> cases = {
       {"GET", "/ui/app.js", 200, "lower app"},
       {"GET", "/UI/App.js", 200, "upper app"},  // the file name in the request's case
       {"GET", "/Ui/app.js", 200, "lower app"},
@@ -134,7 +138,11 @@ TEST_F(StaticRouteTest, ServesRefusesAndDeclines) {
       {"GET", "/ui/dangling", 404, "Not Found: /ui/dangling"},
       {"GET", "/ui/app.js/x", 404, "Not Found: /ui/app.js/x"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST_F(StaticRouteTest, ServesRefusesAndDeclines) {
+  for (const StaticCase& c : StaticCases()) {
     Answer a = Serve(router_, c.method, c.target);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
@@ -197,37 +205,15 @@ TEST_F(StaticRouteTest, TraversalCorpusNeverLeavesTheFolder) {
   EXPECT_EQ(Serve(router_, "GET", "/ui/dir-out/").status, 404);
 }
 
-std::string Get(std::string_view method, std::string_view target,
-                std::string_view extraHeaders = "") {
-  return std::string(method) + " " + std::string(target) +
-         " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + std::string(extraHeaders) +
-         "\r\n";
-}
+using testsupport::OneShot;
 
 TEST_F(StaticRouteTest, OverLoopbackServer) {
   testsupport::TestServer server(router_.Handler());
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    std::string body;
-    const char* location = "";
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/UI/App.js", 200, "upper app"},
-      {"GET", "/ui//app.js", 200, "lower app"},
-      {"POST", "/ui/app.js", 200, "lower app"},
-      {"GET", "/ui/docs/index.html?x=1", 301, "", "./?x=1"},
-      {"GET", "/ui/%2e%2e/secret.txt", 403, "No .. in paths allowed"},
-      {"GET", "/ui/a..b.txt", 403, "No .. in paths allowed"},
-      {"GET", "/ui/", 404, "Not Found: /ui/"},
-      {"GET", "/ui/missing.js", 404, "Not Found: /ui/missing.js"},
-  };
-  for (const Case& c : cases) {
-    auto r = testsupport::Fetch(server.port(), Get(c.method, c.target));
-    ASSERT_TRUE(r) << c.target;
-    EXPECT_EQ(r->status, c.status) << c.target;
-    EXPECT_EQ(r->body, c.body) << c.target;
+  for (const StaticCase& c : StaticCases()) {
+    auto r = testsupport::Fetch(server.port(), OneShot(c.method, c.target));
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(std::string(r->headers.Get("Location").value_or("")), c.location) << c.target;
   }
 
@@ -237,7 +223,7 @@ TEST_F(StaticRouteTest, OverLoopbackServer) {
        {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2fsecret.txt", "/ui/..\\secret.txt",
         "/ui/%c0%ae%c0%ae/secret.txt", "/ui/app.js%00/../../secret.txt", "/ui/%00",
         "/ui/./../secret.txt", "/ui/%252e%252e/secret.txt", "/ui/../www-secret.txt"}) {
-    auto r = testsupport::Fetch(server.port(), Get("GET", target));
+    auto r = testsupport::Fetch(server.port(), OneShot("GET", target));
     if (!r) continue;  // a target the server would not even parse
     EXPECT_EQ(r->body.find(kSecret), std::string::npos) << target;
     EXPECT_NE(r->status, 200) << target;
@@ -250,7 +236,7 @@ TEST_F(StaticRouteTest, RangesAndHeadOverLoopbackServer) {
   std::ofstream(folder_.www() / "big.txt", std::ios::binary) << content;
   testsupport::TestServer server(router_.Handler());
 
-  auto whole = testsupport::Fetch(server.port(), Get("GET", "/ui/big.txt"));
+  auto whole = testsupport::Fetch(server.port(), OneShot("GET", "/ui/big.txt"));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_FALSE(whole->chunked);
@@ -259,13 +245,13 @@ TEST_F(StaticRouteTest, RangesAndHeadOverLoopbackServer) {
   const std::string modified(whole->headers.Get("Last-Modified").value_or(""));
   ASSERT_FALSE(modified.empty());
 
-  auto head = testsupport::Fetch(server.port(), Get("HEAD", "/ui/big.txt"), true);
+  auto head = testsupport::Fetch(server.port(), OneShot("HEAD", "/ui/big.txt"), true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(content.size()));
   EXPECT_TRUE(head->body.empty());
 
-  auto part = testsupport::Fetch(server.port(), Get("GET", "/ui/big.txt", "Range: bytes=-5\r\n"));
+  auto part = testsupport::Fetch(server.port(), OneShot("GET", "/ui/big.txt", "Range: bytes=-5\r\n"));
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, content.substr(content.size() - 5));
@@ -274,7 +260,7 @@ TEST_F(StaticRouteTest, RangesAndHeadOverLoopbackServer) {
                 std::to_string(content.size() - 1) + "/" + std::to_string(content.size()));
 
   auto parts = testsupport::Fetch(server.port(),
-                                  Get("GET", "/ui/big.txt", "Range: bytes=0-1,1048576-1048577\r\n"));
+                                  OneShot("GET", "/ui/big.txt", "Range: bytes=0-1,1048576-1048577\r\n"));
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->status, 206);
   EXPECT_FALSE(parts->chunked);
@@ -283,13 +269,13 @@ TEST_F(StaticRouteTest, RangesAndHeadOverLoopbackServer) {
   EXPECT_EQ(parts->headers.Get("Content-Length"), std::to_string(parts->body.size()));
 
   auto unchanged = testsupport::Fetch(
-      server.port(), Get("GET", "/ui/big.txt", "If-Modified-Since: " + modified + "\r\n"));
+      server.port(), OneShot("GET", "/ui/big.txt", "If-Modified-Since: " + modified + "\r\n"));
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->status, 304);
   EXPECT_TRUE(unchanged->body.empty());
 
   auto beyond = testsupport::Fetch(server.port(),
-                                   Get("GET", "/ui/big.txt", "Range: bytes=99999999-\r\n"));
+                                   OneShot("GET", "/ui/big.txt", "Range: bytes=99999999-\r\n"));
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->status, 416);
   EXPECT_EQ(beyond->headers.Get("Content-Range"), "bytes */" + std::to_string(content.size()));
@@ -313,7 +299,7 @@ TEST_F(StaticRouteTest, FilesAroundTheInlineSizeOverLoopbackServer) {
 
   for (const std::string& content : contents) {
     const std::string target = "/ui/f" + std::to_string(content.size()) + ".txt";
-    auto whole = testsupport::Fetch(server.port(), Get("GET", target));
+    auto whole = testsupport::Fetch(server.port(), OneShot("GET", target));
     ASSERT_TRUE(whole) << target;
     EXPECT_EQ(whole->status, 200) << target;
     EXPECT_FALSE(whole->chunked) << target;
@@ -322,7 +308,7 @@ TEST_F(StaticRouteTest, FilesAroundTheInlineSizeOverLoopbackServer) {
     EXPECT_TRUE(whole->body == content) << target;
     if (content.size() < 4) continue;
 
-    auto parts = testsupport::Fetch(server.port(), Get("GET", target, "Range: bytes=0-0,-2\r\n"));
+    auto parts = testsupport::Fetch(server.port(), OneShot("GET", target, "Range: bytes=0-0,-2\r\n"));
     ASSERT_TRUE(parts) << target;
     EXPECT_EQ(parts->status, 206) << target;
     EXPECT_EQ(parts->headers.Get("Content-Length"), std::to_string(parts->body.size())) << target;
@@ -332,7 +318,7 @@ TEST_F(StaticRouteTest, FilesAroundTheInlineSizeOverLoopbackServer) {
     EXPECT_NE(parts->body.find("\r\n\r\n" + tail + "\r\n--"), std::string::npos) << target;
   }
 
-  auto pipe = testsupport::Fetch(server.port(), Get("GET", "/ui/pipe"));
+  auto pipe = testsupport::Fetch(server.port(), OneShot("GET", "/ui/pipe"));
   ASSERT_TRUE(pipe);
   EXPECT_EQ(pipe->status, 403);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/raw_client.hpp"
+#include "support/requests.hpp"
 #include "support/temp_files.hpp"
 
 namespace testsupport {
@@ -203,8 +204,8 @@ util::Status MediaWikiServer::Start() {
 }
 
 util::Status MediaWikiServer::WaitUntilReady() {
-  const std::string request = "GET /api.php?action=query&meta=siteinfo&format=json HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      BrowserRequest("GET", "/api.php?action=query&meta=siteinfo&format=json", port_);
   const auto deadline = Clock::now() + kStartLimit;
   std::string last = "no answer";
   while (Clock::now() < deadline) {

@@ -11,6 +11,7 @@
 #include "http/recorder.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/requests.hpp"
 #include "view/renderer.hpp"
 #include "util/log.hpp"
 
@@ -183,7 +184,7 @@ TEST_F(Site, PagesOfEverySizeArriveWholeOverAConnection) {
         http::ResponseRecorder rec;
         view::Render(rec, "index", 200, page(lines, fail));
         const std::string target = "/" + std::to_string(lines) + (fail ? "/fail" : "/ok");
-        auto got = client.RoundTrip("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto got = client.RoundTrip(testsupport::Get(target));
         ASSERT_TRUE(got) << target;
         EXPECT_EQ(got->body, rec.body()) << target;
         EXPECT_EQ(got->body.size(), lines * 100u) << target;
