@@ -14,6 +14,9 @@
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
 #include "wiki/fake_wiki.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace apptest {
 namespace {
@@ -39,7 +42,7 @@ class SessionsAcrossProcessesTest : public AppFixture {
   void StartBoth(testsupport::MariaDBServer& mariadb, const std::string& extra_db_settings = "") {
     db_ = db::Open(mariadb.ClientOptions()).value();
     admin_ = db::Open(mariadb.AdminOptions()).value();
-    ASSERT_TRUE(db_->Exec("INSERT INTO `user` (id, role) VALUES ('alice','admin'),('bob','member')").ok());
+    ASSERT_THAT(db_->Exec("INSERT INTO `user` (id, role) VALUES ('alice','admin'),('bob','member')"), IsOk());
     router::auth::SessionBackendOptions options;
     options.recheck = kRecheck;
     router::auth::UseSessionBackend(std::make_shared<server::SessionTable>(db_), options);
@@ -130,7 +133,7 @@ class SessionsAcrossProcessesTest : public AppFixture {
   }
   void SetRowTime(const std::string& id, Clock::time_point time) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
-    ASSERT_TRUE(db_->Exec("UPDATE `session` SET `time`=? WHERE digest=SHA2(?,256)", {micros, id}).ok());
+    ASSERT_THAT(db_->Exec("UPDATE `session` SET `time`=? WHERE digest=SHA2(?,256)", {micros, id}), IsOk());
   }
 
   // Statements the database server has received so far.
@@ -160,7 +163,7 @@ class SessionsAcrossProcessesTest : public AppFixture {
 
 TEST_F(SessionsAcrossProcessesTest, SignedInOnOneInstanceSignedOutOnTheOther) {
   auto& mariadb = testsupport::MariaDBServer::Shared();
-  ASSERT_FALSE(mariadb.Truncate());
+  ASSERT_THAT(mariadb.Truncate(), IsOk());
   StartBoth(mariadb);
   StartSecond(mariadb);
   auto name_on = [&](int port, const Cookies& jar) { return NameIn(Send(port, "GET", "/", jar).body); };
@@ -194,7 +197,7 @@ TEST_F(SessionsAcrossProcessesTest, SignedInOnOneInstanceSignedOutOnTheOther) {
 
 TEST_F(SessionsAcrossProcessesTest, OpenedHereFoundThereClosedHereGoneThereWithinTheRecheck) {
   auto& mariadb = testsupport::MariaDBServer::Shared();
-  ASSERT_FALSE(mariadb.Truncate());
+  ASSERT_THAT(mariadb.Truncate(), IsOk());
   StartBoth(mariadb);
 
   auto alice = router::auth::OpenSession("wiki:alice");
@@ -211,7 +214,7 @@ TEST_F(SessionsAcrossProcessesTest, OpenedHereFoundThereClosedHereGoneThereWithi
 
 TEST_F(SessionsAcrossProcessesTest, ExpiryAndRefreshAcrossProcesses) {
   auto& mariadb = testsupport::MariaDBServer::Shared();
-  ASSERT_FALSE(mariadb.Truncate());
+  ASSERT_THAT(mariadb.Truncate(), IsOk());
   StartBoth(mariadb);
   const auto now = Clock::now();
 
@@ -241,7 +244,7 @@ TEST_F(SessionsAcrossProcessesTest, ExpiryAndRefreshAcrossProcesses) {
 
 TEST_F(SessionsAcrossProcessesTest, HostileCookiesAreAnonymousWithoutAQueryEach) {
   auto& mariadb = testsupport::MariaDBServer::Shared();
-  ASSERT_FALSE(mariadb.Truncate());
+  ASSERT_THAT(mariadb.Truncate(), IsOk());
   StartBoth(mariadb);
   const std::string unknown = "00112233445566778899aabbccddeeff";
   const std::vector<std::string> cookies = {
@@ -285,7 +288,7 @@ TEST_F(SessionsAcrossProcessesTest, HostileCookiesAreAnonymousWithoutAQueryEach)
 
 TEST_F(SessionsAcrossProcessesTest, DatabaseStoppedAndRestartedUnderLoad) {
   auto own = testsupport::MariaDBServer::Create();
-  ASSERT_TRUE(own.ok()) << own.error().message;
+  ASSERT_THAT(own, IsOk());
   auto& mariadb = *own.value();
   StartBoth(mariadb, R"(,"userCacheSeconds":5,"maxIdle":8)");
   auto alice = router::auth::OpenSession("wiki:alice");
@@ -310,10 +313,10 @@ TEST_F(SessionsAcrossProcessesTest, DatabaseStoppedAndRestartedUnderLoad) {
     });
   }
   std::this_thread::sleep_for(500ms);
-  ASSERT_FALSE(mariadb.Stop());
+  ASSERT_THAT(mariadb.Stop(), IsOk());
   std::this_thread::sleep_for(kRecheck + 1500ms);
   const int anonymous_while_down = anonymous.load();
-  ASSERT_FALSE(mariadb.Start());
+  ASSERT_THAT(mariadb.Start(), IsOk());
   const int signed_in_before = signed_in.load();
   const auto until = std::chrono::steady_clock::now() + 15s;
   while (signed_in.load() < signed_in_before + 100 && std::chrono::steady_clock::now() < until) {

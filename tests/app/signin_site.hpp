@@ -19,6 +19,7 @@
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
+#include "support/status_matchers.hpp"
 
 namespace apptest {
 
@@ -60,7 +61,7 @@ class SignInSiteTest : public AppFixture {
   // action API is at `wiki_url`; without the sign-in page's template when told so.
   void StartSite(const std::string& wiki_url, bool with_signin_page = true) {
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_FALSE(mariadb.Truncate());
+    ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
     CopySampleSite();
     if (!with_signin_page) std::filesystem::remove(site() / "view/templates/signin.tmpl");
     port_ = testsupport::FreeLoopbackPort();

@@ -23,6 +23,9 @@
 #include "support/test_server.hpp"
 #include "support/requests.hpp"
 #include "util/log.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -34,11 +37,11 @@ class StalledDatabaseTest : public ::testing::Test {
   void SetUp() override {
     util::log::ResetLimitsForTest();
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_FALSE(mariadb.Truncate());
+    ASSERT_THAT(mariadb.Truncate(), IsOk());
     db::Options options = mariadb.ClientOptions();
     options.connect_timeout = options.read_timeout = options.write_timeout = kLimitSeconds;
     server::Main.DB = db::Open(options).value();
-    ASSERT_TRUE(server::Main.DB->Exec("INSERT INTO `user` (id, role) VALUES ('alice', 'member')").ok());
+    ASSERT_THAT(server::Main.DB->Exec("INSERT INTO `user` (id, role) VALUES ('alice', 'member')"), IsOk());
     router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
     cookie_ = "Cookie: sessid=" + router::auth::OpenSession("wiki:alice")->ID + "\r\n";
     router_.Function("/", [](std::string_view, http::ResponseWriter& w, http::Request&, router::auth::User* user) {

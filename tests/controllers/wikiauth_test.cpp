@@ -13,6 +13,9 @@
 #include "support/process.hpp"
 #include "wiki/fake_wiki.hpp"
 #include "util/log.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -24,7 +27,7 @@ class WikiAuthTest : public ::testing::Test {
   void SetUp() override {
     util::log::ResetLimitsForTest();
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_FALSE(mariadb.Truncate());
+    ASSERT_THAT(mariadb.Truncate(), IsOk());
     server::Main.DB = db::Open(mariadb.ClientOptions()).value();
   }
   void TearDown() override {
@@ -39,7 +42,7 @@ class WikiAuthTest : public ::testing::Test {
   }
 
   void AddUser(const std::string& id, const std::string& role) {
-    ASSERT_TRUE(server::Main.DB->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {id, role}).ok());
+    ASSERT_THAT(server::Main.DB->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {id, role}), IsOk());
   }
 
   std::vector<std::pair<std::string, std::string>> Users() {
@@ -47,11 +50,11 @@ class WikiAuthTest : public ::testing::Test {
     // A handle of its own: the test may have pointed Main.DB at a server that is down.
     auto handle = db::Open(testsupport::MariaDBServer::Shared().ClientOptions()).value();
     auto rows = handle->Query("SELECT id,role FROM `user` ORDER BY id");
-    EXPECT_TRUE(rows.ok());
+    EXPECT_THAT(rows, IsOk());
     if (!rows.ok()) return users;
     while (rows->Next()) {
       std::string id, role;
-      EXPECT_FALSE(rows->Scan(id, role));
+      EXPECT_THAT(rows->Scan(id, role), IsOk());
       users.emplace_back(id, role);
     }
     return users;
@@ -129,14 +132,14 @@ TEST_F(WikiAuthTest, FirstSignInInsertsAMemberAndLaterOnesCutTheStoredIdAtTheAt)
   server::Main.Config.Wiki.URL = wiki_server.Url();
 
   auto first = auth_.Login("wren@archive", "pw");
-  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first.value()->ID, "wren@archive") << "the first sign-in keeps the whole name";
   EXPECT_EQ(first.value()->Level, "member");
   EXPECT_TRUE(first.value()->Data.empty());
   EXPECT_EQ(Users(), (std::vector<std::pair<std::string, std::string>>{{"wren@archive", "member"}}));
 
   auto second = auth_.Login("wren@archive", "pw");
-  ASSERT_TRUE(second.ok()) << second.error().message;
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ(second.value()->ID, "wren");
   EXPECT_EQ(Users().size(), 1u);
   EXPECT_EQ(wiki_server.Requests().size(), 4u);
@@ -242,7 +245,7 @@ TEST_F(WikiAuthTest, ConcurrentFirstSignInsOfOneNameAllSucceed) {
   });
   server::Main.Config.Wiki.URL = wiki_server.Url();
   for (int round = 0; round < 8; ++round) {
-    ASSERT_FALSE(testsupport::MariaDBServer::Shared().Truncate());
+    ASSERT_THAT(testsupport::MariaDBServer::Shared().Truncate(), IsOk());
     std::vector<std::string> outcomes(16);
     std::vector<std::thread> threads;
     for (auto& outcome : outcomes) {

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include "support/mariadb_server.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -56,14 +59,14 @@ class DBTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ = &MariaDBServer::Shared();
-    ASSERT_FALSE(server_->Truncate());
+    ASSERT_THAT(server_->Truncate(), IsOk());
     handle_ = Open(server_->ClientOptions());
     admin_ = Open(server_->AdminOptions());
   }
 
   static std::shared_ptr<db::DB> Open(const db::Options& options) {
     auto opened = db::Open(options);
-    EXPECT_TRUE(opened.ok());
+    EXPECT_THAT(opened, IsOk());
     return opened.ok() ? opened.value() : nullptr;
   }
 
@@ -83,7 +86,7 @@ class DBTest : public testing::Test {
     std::string key;
     std::int64_t value = -1;
     if (rows && rows->Next()) {
-      EXPECT_FALSE(rows->Scan(key, value));
+      EXPECT_THAT(rows->Scan(key, value), IsOk());
     }
     return value;
   }
@@ -123,14 +126,14 @@ TEST_F(DBTest, HostileTextsTravelAsValuesAndComeBackExactly) {
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     const std::string& text = texts[i];
     auto inserted = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {text, "r" + std::to_string(i)});
-    ASSERT_TRUE(inserted.ok()) << i << ": " << inserted.error().message;
+    ASSERT_THAT(inserted, IsOk()) << i;
     EXPECT_EQ(*inserted, 1u);
 
     auto rows = handle_->Query("SELECT id, role FROM `user` WHERE id=?", {text});
-    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    ASSERT_THAT(rows, IsOk());
     ASSERT_TRUE(rows->Next()) << i;
     std::string id, role;
-    ASSERT_FALSE(rows->Scan(id, role));
+    ASSERT_THAT(rows->Scan(id, role), IsOk());
     EXPECT_EQ(id, text) << i;
     EXPECT_EQ(role, "r" + std::to_string(i));
     EXPECT_FALSE(rows->Next());
@@ -139,11 +142,11 @@ TEST_F(DBTest, HostileTextsTravelAsValuesAndComeBackExactly) {
   // Read back once more without arguments (the plain-query path), and check that no text
   // reached the statement as SQL: both tables are still there.
   auto rows = handle_->Query("SELECT id FROM `user` ORDER BY CAST(SUBSTRING(role, 2) AS UNSIGNED)");
-  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_THAT(rows, IsOk());
   for (const std::string& text : texts) {
     ASSERT_TRUE(rows->Next());
     std::string id;
-    ASSERT_FALSE(rows->Scan(id));
+    ASSERT_THAT(rows->Scan(id), IsOk());
     EXPECT_EQ(id, text);
   }
   EXPECT_FALSE(rows->Next());
@@ -170,7 +173,7 @@ TEST_F(DBTest, ConnectionsSpeakUtf8GeneralCi) {
 TEST_F(DBTest, ExecGivesRowsChanged) {
   for (const char* id : {"a", "b", "c"}) {
     auto inserted = handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES (?,?,?,false)", {id, "Event", "n"});
-    ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+    ASSERT_THAT(inserted, IsOk());
     EXPECT_EQ(*inserted, 1u);
   }
   const struct {
@@ -191,26 +194,26 @@ TEST_F(DBTest, ExecGivesRowsChanged) {
     if (args.size() == 1) changed = handle_->Exec(c.sql, {args[0]});
     if (args.size() == 2) changed = handle_->Exec(c.sql, {args[0], args[1]});
     if (args.size() == 3) changed = handle_->Exec(c.sql, {args[0], args[1], args[2]});
-    ASSERT_TRUE(changed.ok()) << c.sql << ": " << changed.error().message;
+    ASSERT_THAT(changed, IsOk()) << c.sql;
     EXPECT_EQ(*changed, c.changed) << c.sql;
   }
   auto without_args = handle_->Exec("INSERT INTO `tag` (id,type,name) VALUES ('x','Event','n'),('y','Event','n')");
-  ASSERT_TRUE(without_args.ok()) << without_args.error().message;
+  ASSERT_THAT(without_args, IsOk());
   EXPECT_EQ(*without_args, 2u);
 }
 
 TEST_F(DBTest, IntegersBooleansAndNulls) {
-  ASSERT_TRUE(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES (?,?,?,?)", {"t", "Event", "n", true}).ok());
+  ASSERT_THAT(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES (?,?,?,?)", {"t", "Event", "n", true}), IsOk());
   EXPECT_EQ(One(*handle_, "SELECT disabled FROM `tag` WHERE id=?", {"t"}), "1");
 
   auto rows = handle_->Query("SELECT ?, ?, ?, ?, ?",
                              {std::int64_t{-5}, std::numeric_limits<std::uint64_t>::max(), nullptr, false, 42});
-  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_THAT(rows, IsOk());
   ASSERT_TRUE(rows->Next());
   std::string negative, huge, null_text = "unchanged", no, answer;
   std::optional<std::string> null_value = "set";
   std::int64_t number = 0;
-  ASSERT_FALSE(rows->Scan(negative, huge, null_value, no, number));
+  ASSERT_THAT(rows->Scan(negative, huge, null_value, no, number), IsOk());
   EXPECT_EQ(negative, "-5");
   EXPECT_EQ(huge, "18446744073709551615");
   EXPECT_FALSE(null_value.has_value());
@@ -229,7 +232,7 @@ TEST_F(DBTest, IntegersBooleansAndNulls) {
 
 TEST_F(DBTest, ErrorsCarryTheServersMessage) {
   auto duplicate = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"dup"});
-  ASSERT_TRUE(duplicate.ok());
+  ASSERT_THAT(duplicate, IsOk());
   duplicate = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"dup"});
   ASSERT_FALSE(duplicate.ok());
   EXPECT_EQ(duplicate.error().message, "Duplicate entry 'dup' for key 'PRIMARY'");
@@ -264,14 +267,14 @@ TEST_P(ResultSetPaths, ResultSetsAreClosedOnEveryPath) {
   options.max_statements = keep;
   auto handle = Open(options);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u" + std::to_string(i), "member"}).ok());
+    ASSERT_THAT(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u" + std::to_string(i), "member"}), IsOk());
   }
   // The server's count is what this handle's one connection keeps: nothing, or the
   // INSERT so far when it keeps statements. The client closes a statement
   // without waiting for an answer; a round trip on the same connection makes sure the
   // server has handled every close before we count. Connections of earlier tests (and
   // their statements) may still be going, so the count is waited for at first.
-  ASSERT_TRUE(handle->Exec("DO 0").ok());
+  ASSERT_THAT(handle->Exec("DO 0"), IsOk());
   std::int64_t prepared = -1;
   const std::int64_t kept_inserts = keep > 0 ? 1 : 0;
   for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != kept_inserts;
@@ -285,25 +288,25 @@ TEST_P(ResultSetPaths, ResultSetsAreClosedOnEveryPath) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     {  // dropped unread, prepared and plain
-      ASSERT_TRUE(handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"}).ok());
-      ASSERT_TRUE(handle->Query("SELECT id, role FROM `user`").ok());
+      ASSERT_THAT(handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"}), IsOk());
+      ASSERT_THAT(handle->Query("SELECT id, role FROM `user`"), IsOk());
     }
     {  // read part of the way
       auto rows = handle->Query("SELECT id FROM `user` WHERE role=? ORDER BY id", {"member"});
-      ASSERT_TRUE(rows.ok());
+      ASSERT_THAT(rows, IsOk());
       ASSERT_TRUE(rows->Next());
       auto plain = std::move(rows).value();  // moved, then dropped with the moved-from one
     }
     {  // closed explicitly, then used again
       auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
-      ASSERT_TRUE(rows.ok());
+      ASSERT_THAT(rows, IsOk());
       rows->Close();
       EXPECT_FALSE(rows->Next());
       EXPECT_EQ(rows->ColumnCount(), 0u);
     }
     {  // a scan that fails
       auto rows = handle->Query("SELECT id, role FROM `user` WHERE role=?", {"member"});
-      ASSERT_TRUE(rows.ok());
+      ASSERT_THAT(rows, IsOk());
       ASSERT_TRUE(rows->Next());
       std::string one;
       EXPECT_TRUE(rows->Scan(one));
@@ -311,11 +314,11 @@ TEST_P(ResultSetPaths, ResultSetsAreClosedOnEveryPath) {
     // a statement that fails at execution, and an Exec that yields rows
     EXPECT_FALSE(handle->Query("SELECT id FROM `user` WHERE id=? AND no_such_column", {"u1"}).ok());
     EXPECT_FALSE(handle->Exec("INSERT INTO `user` (id, role) VALUES (?, ?)", {"u1", "member"}).ok());
-    EXPECT_TRUE(handle->Exec("SELECT id FROM `user` WHERE role=?", {"member"}).ok());
-    EXPECT_TRUE(handle->Exec("SELECT id FROM `user`").ok());
+    EXPECT_THAT(handle->Exec("SELECT id FROM `user` WHERE role=?", {"member"}), IsOk());
+    EXPECT_THAT(handle->Exec("SELECT id FROM `user`"), IsOk());
     {  // read to the end: the connection goes back before the object does
       auto rows = handle->Query("SELECT id FROM `user` WHERE role=?", {"member"});
-      ASSERT_TRUE(rows.ok());
+      ASSERT_THAT(rows, IsOk());
       int count = 0;
       while (rows->Next()) ++count;
       EXPECT_EQ(count, 5);
@@ -329,7 +332,7 @@ TEST_P(ResultSetPaths, ResultSetsAreClosedOnEveryPath) {
     EXPECT_EQ(handle->Stats().open, 1u);
     EXPECT_EQ(handle->Stats().idle, 1u);
     EXPECT_EQ(One(*handle, "SELECT COUNT(*) FROM `user` WHERE role=?", {"member"}), "5");
-    ASSERT_TRUE(handle->Exec("DO 0").ok());
+    ASSERT_THAT(handle->Exec("DO 0"), IsOk());
     EXPECT_EQ(Status("Prepared_stmt_count"), keep > 0 ? 4 : 0);
   }
 
@@ -346,7 +349,7 @@ TEST_F(DBTest, ConnectionsKeepABoundedNumberOfStatementsAndReuseThem) {
   options.max_idle = 1;
   options.max_statements = 3;
   auto handle = Open(options);
-  ASSERT_TRUE(handle->Exec("DO 0").ok());
+  ASSERT_THAT(handle->Exec("DO 0"), IsOk());
   std::int64_t prepared = -1;
   for (int attempt = 0; attempt < 200 && (prepared = Status("Prepared_stmt_count")) != 0; ++attempt) {
     std::this_thread::sleep_for(10ms);
@@ -366,7 +369,7 @@ TEST_F(DBTest, ConnectionsKeepABoundedNumberOfStatementsAndReuseThem) {
       const std::string sql = "SELECT ? + " + std::to_string(k);
       EXPECT_EQ(One(*handle, sql, {100}), std::to_string(100 + k)) << sql;
     }
-    ASSERT_TRUE(handle->Exec("DO 0").ok());
+    ASSERT_THAT(handle->Exec("DO 0"), IsOk());
     EXPECT_EQ(Status("Prepared_stmt_count"), 3);
   }
   // 15 uses, less the first "SELECT ? + 1", which found the one kept from above.
@@ -375,10 +378,10 @@ TEST_F(DBTest, ConnectionsKeepABoundedNumberOfStatementsAndReuseThem) {
   // A statement whose execution failed is prepared afresh for its next use, and works.
   const std::int64_t before_failure = Status("Com_stmt_prepare");
   const char* insert = "INSERT INTO `user` (id, role) VALUES (?, 'member')";
-  ASSERT_TRUE(handle->Exec(insert, {"once"}).ok());
+  ASSERT_THAT(handle->Exec(insert, {"once"}), IsOk());
   ASSERT_FALSE(handle->Exec(insert, {"once"}).ok());
   auto again = handle->Exec(insert, {"twice"});
-  ASSERT_TRUE(again.ok()) << again.error().message;
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, 1u);
   EXPECT_EQ(Status("Com_stmt_prepare") - before_failure, 2);
   EXPECT_EQ(handle->Stats().open, 1u);
@@ -416,7 +419,7 @@ TEST_F(DBTest, WrongPasswordSurfacesAtTheFirstOperation) {
   db::Options options = server_->ClientOptions();
   options.password = "wrong";
   auto opened = db::Open(options);
-  ASSERT_TRUE(opened.ok());
+  ASSERT_THAT(opened, IsOk());
   auto changed = (*opened)->Exec("DELETE FROM `user` WHERE id=?", {"x"});
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().message, "Access denied for user 'quillnest'@'127.0.0.1' (using password: YES)");
@@ -431,7 +434,7 @@ TEST_F(DBTest, KilledConnectionIsNotReused) {
                                  "SELECT ID FROM information_schema.PROCESSLIST WHERE USER='quillnest' "
                                  "AND INFO LIKE 'SELECT SLEEP%'");
       if (id != "no row") {
-        EXPECT_TRUE(admin_->Exec("KILL CONNECTION " + id).ok());
+        EXPECT_THAT(admin_->Exec("KILL CONNECTION " + id), IsOk());
         return;
       }
       std::this_thread::sleep_for(5ms);
@@ -454,12 +457,12 @@ TEST_F(DBTest, StoppedServerFailsOperationsAndARestartedOneServesTheSameHandle) 
 
   // The idle connections died with the server; the first operation after the restart
   // does not trip over them.
-  ASSERT_FALSE(server_->Stop());
-  ASSERT_FALSE(server_->Start());
+  ASSERT_THAT(server_->Stop(), IsOk());
+  ASSERT_THAT(server_->Start(), IsOk());
   EXPECT_EQ(One(*handle_, "SELECT ?", {"after restart"}), "after restart");
   EXPECT_EQ(handle_->Stats().open, 1u);
 
-  ASSERT_FALSE(server_->Stop());
+  ASSERT_THAT(server_->Stop(), IsOk());
   auto down = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"x"});
   ASSERT_FALSE(down.ok());
   // The client library's own text gives the errno of its first step (115, "operation in
@@ -471,11 +474,11 @@ TEST_F(DBTest, StoppedServerFailsOperationsAndARestartedOneServesTheSameHandle) 
   EXPECT_EQ(handle_->Stats().open, 0u);
 
   auto fresh = db::Open(server_->ClientOptions());
-  ASSERT_TRUE(fresh.ok()) << "opening connects to nothing";
+  ASSERT_THAT(fresh, IsOk()) << "opening connects to nothing";
 
-  ASSERT_FALSE(server_->Start());
+  ASSERT_THAT(server_->Start(), IsOk());
   auto up = handle_->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"x"});
-  ASSERT_TRUE(up.ok()) << up.error().message;
+  ASSERT_THAT(up, IsOk());
   EXPECT_EQ(*up, 1u);
   EXPECT_EQ(One(**fresh, "SELECT role FROM `user` WHERE id=?", {"x"}), "member");
 }

@@ -1,6 +1,9 @@
 #include "db/options.hpp"
 
 #include <gtest/gtest.h>
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -17,7 +20,7 @@ TEST(ParseAddress, SplitsHostAndPort) {
   };
   for (const auto& c : cases) {
     auto address = db::ParseAddress(c.text);
-    ASSERT_TRUE(address.ok()) << c.text << ": " << address.error().message;
+    ASSERT_THAT(address, IsOk()) << c.text;
     EXPECT_EQ(address->host, c.host) << c.text;
     EXPECT_EQ(address->port, c.port) << c.text;
   }

@@ -4,6 +4,9 @@
 #include "model/tag.hpp"
 #include "server/server.hpp"
 #include "support/mariadb_server.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -11,9 +14,9 @@ class TagStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_FALSE(mariadb.Truncate());
+    ASSERT_THAT(mariadb.Truncate(), IsOk());
     auto handle = db::Open(mariadb.ClientOptions());
-    ASSERT_TRUE(handle.ok());
+    ASSERT_THAT(handle, IsOk());
     server::Main.DB = handle.value();
   }
   void TearDown() override { server::Main.DB.reset(); }
@@ -24,11 +27,11 @@ class TagStorageTest : public ::testing::Test {
   std::vector<Row> Rows() {
     std::vector<Row> rows;
     auto result = server::Main.DB->Query("SELECT id,type,name,disabled FROM `tag` ORDER BY id");
-    EXPECT_TRUE(result.ok());
+    EXPECT_THAT(result, IsOk());
     if (!result.ok()) return rows;
     while (result->Next()) {
       Row r;
-      EXPECT_FALSE(result->Scan(r.id, r.type, r.name, r.disabled));
+      EXPECT_THAT(result->Scan(r.id, r.type, r.name, r.disabled), IsOk());
       rows.push_back(r);
     }
     return rows;
@@ -37,12 +40,12 @@ class TagStorageTest : public ::testing::Test {
 
 TEST_F(TagStorageTest, InsertGivesAnEmptyIDANewIdentifierAndKeepsAGivenOne) {
   model::Tag fresh{"", "Location", "Harbour"};
-  ASSERT_FALSE(fresh.Insert());
+  ASSERT_THAT(fresh.Insert(), IsOk());
   EXPECT_EQ(fresh.ID.size(), 24u);
   EXPECT_EQ(fresh.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   model::Tag given{"given-id", "Event", "Storm"};
-  ASSERT_FALSE(given.Insert());
+  ASSERT_THAT(given.Insert(), IsOk());
   EXPECT_EQ(given.ID, "given-id");
 
   auto rows = Rows();
@@ -67,7 +70,7 @@ TEST_F(TagStorageTest, InvalidTagWritesNothingAndKeepsItsIDEmpty) {
 
 TEST_F(TagStorageTest, DuplicateIDIsTheDatabasesErrorUnwrapped) {
   model::Tag a{"same", "Event", "One"};
-  ASSERT_FALSE(a.Insert());
+  ASSERT_THAT(a.Insert(), IsOk());
   model::Tag b{"same", "Event", "Two"};
   auto error = b.Insert();
   ASSERT_TRUE(error);
@@ -76,21 +79,21 @@ TEST_F(TagStorageTest, DuplicateIDIsTheDatabasesErrorUnwrapped) {
 
 TEST_F(TagStorageTest, UpdateOfAMissingRowSucceedsAndDeleteOfItFails) {
   model::Tag ghost{"ghost", "Character", "Nobody"};
-  EXPECT_FALSE(ghost.Update());
+  EXPECT_THAT(ghost.Update(), IsOk());
   auto error = ghost.Delete();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "tag not found");
 
   model::Tag kept{"kept", "Character", "Ada"};
-  ASSERT_FALSE(kept.Insert());
+  ASSERT_THAT(kept.Insert(), IsOk());
   kept.Type = "Source";
   kept.Name = "Ada's letters";
-  ASSERT_FALSE(kept.Update());
+  ASSERT_THAT(kept.Update(), IsOk());
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].type, "Source");
   EXPECT_EQ(rows[0].name, "Ada's letters");
-  EXPECT_FALSE(kept.Delete());
+  EXPECT_THAT(kept.Delete(), IsOk());
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -98,9 +101,9 @@ TEST_F(TagStorageTest, DeleteRemovesAtMostOneRow) {
   // Two rows that share an id can only exist without the key: drop it for this test.
   auto& mariadb = testsupport::MariaDBServer::Shared();
   auto admin = db::Open(mariadb.AdminOptions());
-  ASSERT_TRUE(admin.ok());
+  ASSERT_THAT(admin, IsOk());
   auto dropped = admin.value()->Exec("ALTER TABLE `tag` DROP PRIMARY KEY");
-  ASSERT_TRUE(dropped.ok()) << dropped.error().message;
+  ASSERT_THAT(dropped, IsOk());
   for (const char* name : {"first", "second"}) {
     ASSERT_TRUE(server::Main.DB
                     ->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES ('twin','Event',?,false)",
@@ -108,11 +111,11 @@ TEST_F(TagStorageTest, DeleteRemovesAtMostOneRow) {
                     .ok());
   }
   model::Tag twin{"twin", "Event", "x"};
-  EXPECT_FALSE(twin.Delete());
+  EXPECT_THAT(twin.Delete(), IsOk());
   EXPECT_EQ(Rows().size(), 1u);
-  ASSERT_FALSE(mariadb.Truncate());
+  ASSERT_THAT(mariadb.Truncate(), IsOk());
   auto restored = admin.value()->Exec("ALTER TABLE `tag` ADD PRIMARY KEY (id)");
-  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  ASSERT_THAT(restored, IsOk());
 }
 
 TEST_F(TagStorageTest, HostileNamesAreStoredAsData) {
@@ -121,7 +124,7 @@ TEST_F(TagStorageTest, HostileNamesAreStoredAsData) {
       "\xe2\x80\xa8 line separator", "<script>alert(1)</script>"};
   for (const auto& name : names) {
     model::Tag tag{"", "Source", name};
-    ASSERT_FALSE(tag.Insert()) << name;
+    ASSERT_THAT(tag.Insert(), IsOk()) << name;
   }
   auto rows = Rows();
   ASSERT_EQ(rows.size(), names.size());

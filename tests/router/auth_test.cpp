@@ -9,6 +9,9 @@
 #include "router/auth/session.hpp"
 #include "router/auth/user.hpp"
 #include "support/fake_authenticator.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -54,7 +57,7 @@ TEST_F(RegistryTest, FindUserAsksTheAuthenticatorNamedBeforeTheFirstColon) {
       EXPECT_TRUE(wiki->asked.empty());
       continue;
     }
-    ASSERT_TRUE(result.ok());
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result.value() != nullptr, c.found);
     ASSERT_EQ(wiki->asked.size(), 1u);
     EXPECT_EQ(wiki->asked[0], c.fullid.substr(5));
@@ -71,7 +74,7 @@ TEST_F(RegistryTest, FirstRegisteredOfTwoWithTheSameIDWins) {
   auto empty_id = std::make_shared<FakeAuthenticator>("", std::map<std::string, UserData>{{"alice", {}}});
   router::auth::Register(empty_id);
   auto found = router::auth::FindUser(":alice");
-  ASSERT_TRUE(found.ok());
+  ASSERT_THAT(found, IsOk());
   ASSERT_NE(found.value(), nullptr);
   EXPECT_EQ(&found.value()->Method(), empty_id.get());
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace server {
 namespace {
@@ -26,7 +29,7 @@ struct Fixture {
 
 std::unique_ptr<AccessLog> Open(const std::string& format, const std::string& proxies = "") {
   auto log = AccessLog::Open("stderr", format, proxies);
-  EXPECT_TRUE(log.ok()) << (log.ok() ? "" : log.error().message);
+  EXPECT_THAT(log, IsOk());
   return log.ok() ? std::move(log).value() : nullptr;
 }
 
@@ -99,7 +102,7 @@ TEST_F(AccessLogTest, ForwardedForCountsOnlyFromTrustedProxies) {
   };
   for (const auto& c : cases) {
     auto proxies = TrustedProxies::Parse(c.proxies);
-    ASSERT_TRUE(proxies.ok()) << c.proxies;
+    ASSERT_THAT(proxies, IsOk()) << c.proxies;
     EXPECT_EQ(proxies->ClientAddress(c.remote, c.forwarded), c.client) << c.proxies << " " << c.remote;
   }
   for (std::string bad : {"localhost", "10.0.0.0/33", "10.0.0.0/", "::1/x"}) {

@@ -9,6 +9,9 @@
 
 #include "config_test_support.hpp"
 #include "server/config.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace server {
 namespace {
@@ -137,7 +140,7 @@ TEST_F(ConfigSearch, UnopenablePlacesArePassedOver) {
 
   Config config;
   const util::Status status = config.Load(ListWithFirst(dangling));
-  EXPECT_FALSE(status) << status->message;
+  EXPECT_THAT(status, IsOk());
   EXPECT_EQ(config.View.Title, "third");
 }
 
@@ -185,7 +188,7 @@ TEST_F(ConfigSearch, EmptyObjectOrNullLeavesEverySettingEmpty) {
     tree_.Write("work/app/quillnest.json", text);
     Config config;
     const util::Status status = config.Load(ListWithFirst(tree_.Path("absent.json")));
-    EXPECT_FALSE(status) << status->message;
+    EXPECT_THAT(status, IsOk());
     EXPECT_EQ(config, Config{});
   }
 }

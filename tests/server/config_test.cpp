@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "config_test_support.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace server {
 namespace {
@@ -186,7 +189,7 @@ TEST(ConfigLoad, ReadingRules) {
     EXPECT_EQ(config, expected);
 
     if (row.outcome == Outcome::Ok) {
-      EXPECT_FALSE(status) << status->message;
+      EXPECT_THAT(status, IsOk());
       continue;
     }
     ASSERT_TRUE(status);

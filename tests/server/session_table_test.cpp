@@ -14,6 +14,9 @@
 #include "support/mariadb_server.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -40,7 +43,7 @@ class SessionTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_FALSE(mariadb.Truncate({"session"}));
+    ASSERT_THAT(mariadb.Truncate({"session"}), IsOk());
     db_ = db::Open(mariadb.ClientOptions()).value();
     Use(1h);
   }
@@ -69,18 +72,18 @@ class SessionTableTest : public ::testing::Test {
   std::vector<Stored> Rows() {
     std::vector<Stored> out;
     auto rows = db_->Query("SELECT digest,`user`,`time` FROM `session` ORDER BY `time`");
-    EXPECT_TRUE(rows.ok());
+    EXPECT_THAT(rows, IsOk());
     if (!rows.ok()) return out;
     while (rows->Next()) {
       Stored s;
-      EXPECT_FALSE(rows->Scan(s.digest, s.user, s.time));
+      EXPECT_THAT(rows->Scan(s.digest, s.user, s.time), IsOk());
       out.push_back(s);
     }
     return out;
   }
 
   void SetRowTime(const std::string& id, Clock::time_point time) {
-    ASSERT_TRUE(db_->Exec("UPDATE `session` SET `time`=? WHERE digest=SHA2(?,256)", {Micros(time), id}).ok());
+    ASSERT_THAT(db_->Exec("UPDATE `session` SET `time`=? WHERE digest=SHA2(?,256)", {Micros(time), id}), IsOk());
   }
 
   // Another process's view: nothing cached yet.
@@ -100,13 +103,13 @@ TEST_F(SessionTableTest, OpenedSessionIsStoredAsItsDigestAndFoundFromTheRow) {
   auto same = db_->Query("SELECT COUNT(*) FROM `session` WHERE digest=SHA2(?,256)", {opened->ID});
   ASSERT_TRUE(same.ok() && same->Next());
   std::int64_t count = 0;
-  ASSERT_FALSE(same->Scan(count));
+  ASSERT_THAT(same->Scan(count), IsOk());
   EXPECT_EQ(count, 1);
   same->Close();
   auto holding = db_->Query("SELECT COUNT(*) FROM `session` WHERE digest=? OR `user` LIKE ?",
                             {opened->ID, "%" + opened->ID + "%"});
   ASSERT_TRUE(holding.ok() && holding->Next());
-  ASSERT_FALSE(holding->Scan(count));
+  ASSERT_THAT(holding->Scan(count), IsOk());
   EXPECT_EQ(count, 0);
   holding->Close();
   EXPECT_LE(std::abs(rows[0].time - Micros(router::auth::SessionTime(*opened))), 1);
@@ -136,7 +139,7 @@ TEST_F(SessionTableTest, CloseDeletesTheRowAndARemovedRowEndsTheCachedSessionAtT
   Use(200ms);
   ForgetCached();
   ASSERT_TRUE(router::auth::FindSession(other->ID));
-  ASSERT_TRUE(db_->Exec("DELETE FROM `session`").ok());
+  ASSERT_THAT(db_->Exec("DELETE FROM `session`"), IsOk());
   EXPECT_TRUE(router::auth::FindSession(other->ID));
   std::this_thread::sleep_for(250ms);
   EXPECT_FALSE(router::auth::FindSession(other->ID));
@@ -167,7 +170,7 @@ TEST_F(SessionTableTest, ExpiryAndRefreshFollowTheRow) {
     auto rows = db_->Query("SELECT `time` FROM `session` WHERE digest=SHA2(?,256)", {session->ID});
     ASSERT_TRUE(rows.ok() && rows->Next());
     std::int64_t time = 0;
-    ASSERT_FALSE(rows->Scan(time));
+    ASSERT_THAT(rows->Scan(time), IsOk());
     rows->Close();
     if (c.refreshed) {
       EXPECT_GE(time, Micros(now));
@@ -245,7 +248,7 @@ TEST_F(SessionTableTest, CookiesThatNameNoSessionCostAtMostOneLookup) {
 
 TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntilItReturns) {
   auto own = testsupport::MariaDBServer::Create();
-  ASSERT_TRUE(own.ok()) << own.error().message;
+  ASSERT_THAT(own, IsOk());
   auto& mariadb = *own.value();
   auto handle = db::Open(mariadb.ClientOptions()).value();
   Use(0ms, handle);
@@ -254,7 +257,7 @@ TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntil
   router::auth::ClearSessionsForTest();
   ASSERT_TRUE(router::auth::FindSession(cached->ID));
 
-  ASSERT_FALSE(mariadb.Stop());
+  ASSERT_THAT(mariadb.Stop(), IsOk());
   auto count_lines = [](const std::string& log) {
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = log.find(" Session store: ", at)) != std::string::npos; ++at) ++lines;
@@ -278,7 +281,7 @@ TEST_F(SessionTableTest, DatabaseDownMeansNoSessionWithOneLogLinePerFailureUntil
   EXPECT_FALSE(router::auth::FindSession(uncached->ID));
   EXPECT_EQ(count_lines(::testing::internal::GetCapturedStderr()), 1u);
 
-  ASSERT_FALSE(mariadb.Start());
+  ASSERT_THAT(mariadb.Start(), IsOk());
   std::this_thread::sleep_for(300ms);
   auto found = router::auth::FindSession(cached->ID);
   ASSERT_TRUE(found);

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "fake_wiki.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -244,11 +247,11 @@ TEST(WikiClient, CallReturnsTheReplyAndMovedClientsKeepTheirSession) {
   wiki::Client client = MakeClient(wiki.Url());
 
   util::Result<nlohmann::json> reply = client.Call({{"action", "query"}, {"meta", "tokens"}});
-  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  ASSERT_THAT(reply, IsOk());
   EXPECT_EQ((*reply)["query"]["tokens"]["logintoken"], "t");
 
   wiki::Client moved = std::move(client);
-  ASSERT_TRUE(moved.Call({{"action", "query"}}).ok());
+  ASSERT_THAT(moved.Call({{"action", "query"}}), IsOk());
   std::vector<RecordedRequest> requests = wiki.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, "action=query&format=json&meta=tokens");
