@@ -15,6 +15,7 @@
 #include "support/requests.hpp"
 #include "wiki/fake_wiki.hpp"
 #include "support/status_matchers.hpp"
+#include "support/auth_guards.hpp"
 
 using testsupport::IsOk;
 
@@ -28,14 +29,10 @@ constexpr auto kRecheck = 1s;
 
 class SessionsAcrossProcessesTest : public AppFixture {
  protected:
+  testsupport::SessionStoreGuard sessions_;  // no backend left behind
   void SetUp() override {
     AppFixture::SetUp();
     CopySampleSite();
-  }
-  void TearDown() override {
-    router::auth::UseSessionBackend(nullptr);
-    router::auth::ClearSessionsForTest();
-    AppFixture::TearDown();
   }
 
   // This process's store on `mariadb`, and the program on the same database.

@@ -12,6 +12,8 @@
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 #include "support/requests.hpp"
+#include "support/auth_guards.hpp"
+#include "support/main_guard.hpp"
 #include "view/renderer.hpp"
 #include "util/log.hpp"
 
@@ -21,6 +23,9 @@ namespace fs = std::filesystem;
 
 class ListControllerTest : public ::testing::Test {
  protected:
+  testsupport::MainGuard main_;  // Config and DB back as they were
+  testsupport::AuthRegistryGuard registry_;
+  testsupport::SessionStoreGuard sessions_;
   static void SetUpTestSuite() {
     controllers::ListController = router::Router();
     controllers::InitListController();
@@ -37,10 +42,7 @@ class ListControllerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    server::Main.Config.View.Title.clear();
     view::ResetCache();
-    router::auth::ClearRegistry();
-    router::auth::ClearSessionsForTest();
   }
   testsupport::RawResponse Fetch(const std::string& method, const std::string& target,
                                  const std::string& headers = "") {

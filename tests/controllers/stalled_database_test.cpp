@@ -24,6 +24,8 @@
 #include "support/requests.hpp"
 #include "util/log.hpp"
 #include "support/status_matchers.hpp"
+#include "support/auth_guards.hpp"
+#include "support/main_guard.hpp"
 
 using testsupport::IsOk;
 
@@ -34,6 +36,9 @@ using namespace std::chrono_literals;
 
 class StalledDatabaseTest : public ::testing::Test {
  protected:
+  testsupport::MainGuard main_;  // Config and DB back as they were
+  testsupport::AuthRegistryGuard registry_;
+  testsupport::SessionStoreGuard sessions_;
   void SetUp() override {
     util::log::ResetLimitsForTest();
     auto& mariadb = testsupport::MariaDBServer::Shared();
@@ -51,9 +56,6 @@ class StalledDatabaseTest : public ::testing::Test {
   }
   void TearDown() override {
     testsupport::MariaDBServer::Shared().Resume();
-    router::auth::ClearRegistry();
-    router::auth::ClearSessionsForTest();
-    server::Main.DB.reset();
   }
 
   std::string SignedInRequest() const {

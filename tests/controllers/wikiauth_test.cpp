@@ -14,6 +14,7 @@
 #include "wiki/fake_wiki.hpp"
 #include "util/log.hpp"
 #include "support/status_matchers.hpp"
+#include "support/main_guard.hpp"
 
 using testsupport::IsOk;
 
@@ -24,15 +25,12 @@ using wiki::testing::Json;
 
 class WikiAuthTest : public ::testing::Test {
  protected:
+  testsupport::MainGuard main_;  // Config and DB back as they were
   void SetUp() override {
     util::log::ResetLimitsForTest();
     auto& mariadb = testsupport::MariaDBServer::Shared();
     ASSERT_THAT(mariadb.Truncate(), IsOk());
     server::Main.DB = db::Open(mariadb.ClientOptions()).value();
-  }
-  void TearDown() override {
-    server::Main.DB.reset();
-    server::Main.Config.Wiki.URL.clear();
   }
 
   void UseUnreachableDatabase() {
@@ -276,7 +274,6 @@ TEST_F(WikiAuthTest, AWikiThatNeverAnswersFailsTheSignInAtTheTimeLimit) {
   auto started = std::chrono::steady_clock::now();
   auto result = auth_.Login("alice", "pw");
   auto took = std::chrono::steady_clock::now() - started;
-  server::Main.Config.Wiki.TimeoutSeconds = 0;
   ::close(listener);
 
   ASSERT_FALSE(result.ok());

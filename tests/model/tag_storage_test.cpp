@@ -5,6 +5,7 @@
 #include "server/server.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/status_matchers.hpp"
+#include "support/main_guard.hpp"
 
 using testsupport::IsOk;
 
@@ -12,6 +13,7 @@ namespace {
 
 class TagStorageTest : public ::testing::Test {
  protected:
+  testsupport::MainGuard main_;  // Config and DB back as they were
   void SetUp() override {
     auto& mariadb = testsupport::MariaDBServer::Shared();
     ASSERT_THAT(mariadb.Truncate(), IsOk());
@@ -19,7 +21,6 @@ class TagStorageTest : public ::testing::Test {
     ASSERT_THAT(handle, IsOk());
     server::Main.DB = handle.value();
   }
-  void TearDown() override { server::Main.DB.reset(); }
 
   struct Row {
     std::string id, type, name, disabled;

@@ -10,6 +10,7 @@
 #include "router/auth/user.hpp"
 #include "support/fake_authenticator.hpp"
 #include "support/status_matchers.hpp"
+#include "support/auth_guards.hpp"
 
 using testsupport::IsOk;
 
@@ -23,7 +24,7 @@ using testsupport::FakeAuthenticator;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void TearDown() override { router::auth::ClearRegistry(); }
+  testsupport::AuthRegistryGuard registry_;
 };
 
 TEST_F(RegistryTest, FindUserAsksTheAuthenticatorNamedBeforeTheFirstColon) {
@@ -87,11 +88,7 @@ TEST_F(RegistryTest, EmptyRegistryFindsNoAuthenticator) {
 
 class UserCacheTest : public RegistryTest {
  protected:
-  void TearDown() override {
-    router::auth::SetUserCacheTime(std::chrono::milliseconds(0));
-    router::auth::ClearSessionsForTest();
-    RegistryTest::TearDown();
-  }
+  testsupport::SessionStoreGuard sessions_;
 };
 
 TEST_F(UserCacheTest, KeepsWhatFindFoundUntilSignInSignOutOrTheTimeRunsOut) {
@@ -156,7 +153,7 @@ TEST_F(UserCacheTest, ALookupOverlappingASignInIsNotKept) {
 }
 
 TEST(UserTest, FullIDRoundTripsAndLogoutSticks) {
-  router::auth::ClearRegistry();
+  testsupport::AuthRegistryGuard registry;
   auto wiki = std::make_shared<FakeAuthenticator>("wiki", std::map<std::string, UserData>{{"alice", {}}});
   router::auth::Register(wiki);
   auto user = router::auth::NewUser(*wiki, "alice", "member", {{"role", "admin"}});
@@ -170,21 +167,16 @@ TEST(UserTest, FullIDRoundTripsAndLogoutSticks) {
   user->Logout();
   user->Logout();
   EXPECT_TRUE(user->LoggedOut());
-  router::auth::ClearRegistry();
 }
 
 // Sessions stored with chosen times, looked up through a clock the test holds still.
 class SessionTest : public ::testing::Test {
  protected:
   using Clock = router::auth::Clock;
-  void SetUp() override {
-    now_ = Clock::time_point(std::chrono::hours(24 * 365 * 50));
-    router::auth::SetClockForTest([this] { return now_; });
-  }
-  void TearDown() override {
-    router::auth::SetClockForTest({});
-    router::auth::ClearSessionsForTest();
-  }
+  Clock::time_point now_{std::chrono::hours(24 * 365 * 50)};
+  testsupport::SessionStoreGuard sessions_;
+  testsupport::SessionClockGuard clock_{[this] { return now_; }};
+
   std::shared_ptr<router::auth::Session> StoreAged(std::string id, Clock::duration age) {
     auto s = std::make_shared<router::auth::Session>();
     s->ID = std::move(id);
@@ -193,7 +185,6 @@ class SessionTest : public ::testing::Test {
     router::auth::StoreSessionForTest(s);
     return s;
   }
-  Clock::time_point now_;
 };
 
 TEST_F(SessionTest, ExpiryAndRefreshAtTheirBoundaries) {

@@ -17,6 +17,7 @@
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
 #include "support/test_server.hpp"
+#include "support/auth_guards.hpp"
 
 namespace {
 
@@ -58,18 +59,15 @@ std::string HeaderValue(const HostileAnswer& answer, std::string_view name) {
 
 class HostileRoutingTest : public ::testing::Test {
  protected:
+  testsupport::AuthRegistryGuard registry_;
+  testsupport::SessionStoreGuard sessions_;
   void SetUp() override {
-    router::auth::ClearSessionsForTest();
     router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>(
         "fake", std::map<std::string, router::auth::UserData>{{"alice", {}}}));
     session_ = router::auth::OpenSession("fake:alice")->ID;
     router_.Function("/", OneSegment);
     router_.Function("/ui/", Answering("ui"));
     router_.Function("/" + kGrownLower + kGrownLower + kGrownLower + kGrownLower, Answering("grown"));
-  }
-  void TearDown() override {
-    router::auth::ClearRegistry();
-    router::auth::ClearSessionsForTest();
   }
 
   router::Router router_;

@@ -9,6 +9,7 @@
 #include "router/resource.hpp"
 #include "router/router.hpp"
 #include "support/fake_authenticator.hpp"
+#include "support/auth_guards.hpp"
 
 namespace {
 
@@ -106,6 +107,8 @@ TEST(ResourceTest, RoutingTable) {
 
 // A signed-in visitor passes both flags.
 TEST(ResourceTest, SignedInUserPassesThePrivateFlags) {
+  testsupport::AuthRegistryGuard registry;
+  testsupport::SessionStoreGuard sessions;
   router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>(
       "t", std::map<std::string, router::auth::UserData>{{"alice", {}}}));
   auto session = router::auth::OpenSession("t:alice");
@@ -125,8 +128,6 @@ TEST(ResourceTest, SignedInUserPassesThePrivateFlags) {
     EXPECT_EQ(w.status(), 200) << method;
   }
   EXPECT_EQ(calls.last, "delete(x)");
-  router::auth::CloseSession(session->ID);
-  router::auth::ClearRegistry();
 }
 
 }  // namespace

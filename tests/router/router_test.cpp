@@ -13,6 +13,7 @@
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
 #include "support/test_server.hpp"
+#include "support/auth_guards.hpp"
 
 namespace {
 
@@ -200,14 +201,12 @@ TEST_F(DispatchTest, PrefixLongerThanAPathWhoseLowerCaseGrew) {
 // Sessions: the cookie resolves to a user; Logout in a route that handles closes it.
 class SessionDispatchTest : public DispatchTest {
  protected:
+  testsupport::AuthRegistryGuard registry_;
+  testsupport::SessionStoreGuard sessions_;
   void SetUp() override {
     wiki_ = std::make_shared<testsupport::FakeAuthenticator>(
         "wiki", std::map<std::string, router::auth::UserData>{{"alice", {}}});
     router::auth::Register(wiki_);
-  }
-  void TearDown() override {
-    router::auth::ClearRegistry();
-    router::auth::ClearSessionsForTest();
   }
   std::shared_ptr<testsupport::FakeAuthenticator> wiki_;
 };

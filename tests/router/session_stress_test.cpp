@@ -20,6 +20,7 @@
 #include "router/router.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/auth_guards.hpp"
 
 namespace {
 
@@ -75,20 +76,16 @@ class StatelessAuthenticator : public router::auth::Authenticator {
 
 class SessionStressTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    router::auth::Register(std::make_shared<StatelessAuthenticator>());
-    // Every other reading of the clock lies two hours later, so lookups keep finding
-    // sessions due for a refresh (an exclusive write of Time) next to ones that are not.
-    auto base = router::auth::Clock::now();
-    router::auth::SetClockForTest([base, tick = std::make_shared<std::atomic<unsigned>>(0)] {
-      return base + (tick->fetch_add(1, std::memory_order_relaxed) % 2 == 0 ? 0h : 2h);
-    });
-  }
-  void TearDown() override {
-    router::auth::SetClockForTest({});
-    router::auth::ClearRegistry();
-    router::auth::ClearSessionsForTest();
-  }
+  void SetUp() override { router::auth::Register(std::make_shared<StatelessAuthenticator>()); }
+
+  testsupport::AuthRegistryGuard registry_;
+  testsupport::SessionStoreGuard sessions_;
+  // Every other reading of the clock lies two hours later, so lookups keep finding
+  // sessions due for a refresh (an exclusive write of Time) next to ones that are not.
+  testsupport::SessionClockGuard clock_{
+      [base = router::auth::Clock::now(), tick = std::make_shared<std::atomic<unsigned>>(0)] {
+        return base + (tick->fetch_add(1, std::memory_order_relaxed) % 2 == 0 ? 0h : 2h);
+      }};
 };
 
 TEST_F(SessionStressTest, OpenCloseAndResolveFromManyThreads) {

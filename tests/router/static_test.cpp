@@ -16,6 +16,7 @@
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
 #include "support/test_server.hpp"
+#include "support/process_guards.hpp"
 
 namespace router {
 namespace {
@@ -57,18 +58,6 @@ class StaticFolder {
   }
   fs::path root_;
   fs::path www_;
-};
-
-// Restores the working directory on the way out.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& to) : saved_(fs::current_path()) {
-    fs::current_path(to);
-  }
-  ~WorkingDirectory() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
 };
 
 // A request as the server builds it from a raw target: the path percent-decoded.
@@ -165,7 +154,8 @@ TEST_F(StaticRouteTest, DecliningWritesNothing) {
 }
 
 TEST_F(StaticRouteTest, FolderSettingIsRelativeToTheWorkingDirectory) {
-  WorkingDirectory inside(folder_.root());
+  testsupport::WorkingDirectoryGuard cwd;
+  fs::current_path(folder_.root());
   Router relative, empty;
   relative.Static("/ui/", "www");
   empty.Static("/ui/", "");

@@ -9,6 +9,7 @@
 
 #include "config_test_support.hpp"
 #include "server/config.hpp"
+#include "support/process_guards.hpp"
 #include "support/status_matchers.hpp"
 
 using testsupport::IsOk;
@@ -23,20 +24,11 @@ constexpr const char* kSystemFile = "/etc/orvane/quillnest.json";
 class ConfigSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cwd_ = std::filesystem::current_path().string();
-    saved_pwd_ = Get("PWD");
-    saved_home_ = Get("HOME");
     work_ = tree_.MakeFolder("work");
     app_ = tree_.MakeFolder("work/app");
     home_ = tree_.MakeFolder("home");
     Enter(app_);
     ::setenv("HOME", home_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
-    Restore("PWD", saved_pwd_);
-    Restore("HOME", saved_home_);
   }
 
   // Makes `folder` the working directory under that name (the logical path).
@@ -55,22 +47,9 @@ class ConfigSearch : public ::testing::Test {
 
   testing::TempTree tree_;
   std::string work_, app_, home_;
-
- private:
-  static std::optional<std::string> Get(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void Restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::string saved_cwd_;
-  std::optional<std::string> saved_pwd_, saved_home_;
+  // Declared after the tree, so they put things back before it is removed.
+  testsupport::WorkingDirectoryGuard cwd_;
+  testsupport::EnvironmentGuard env_{"PWD", "HOME"};
 };
 
 TEST_F(ConfigSearch, ListsTheFourPlacesInOrder) {

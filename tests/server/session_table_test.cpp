@@ -15,6 +15,7 @@
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "support/status_matchers.hpp"
+#include "support/auth_guards.hpp"
 
 using testsupport::IsOk;
 
@@ -41,15 +42,12 @@ std::int64_t Micros(Clock::time_point t) {
 
 class SessionTableTest : public ::testing::Test {
  protected:
+  testsupport::SessionStoreGuard sessions_;  // no backend left behind
   void SetUp() override {
     auto& mariadb = testsupport::MariaDBServer::Shared();
     ASSERT_THAT(mariadb.Truncate({"session"}), IsOk());
     db_ = db::Open(mariadb.ClientOptions()).value();
     Use(1h);
-  }
-  void TearDown() override {
-    router::auth::UseSessionBackend(nullptr);
-    router::auth::ClearSessionsForTest();
   }
 
   void Use(std::chrono::milliseconds recheck, std::shared_ptr<db::DB> handle = nullptr,

@@ -2,11 +2,13 @@
 
 #include "server/server.hpp"
 #include "support/fake_authenticator.hpp"
+#include "support/main_guard.hpp"
 #include "viewmodel/pagelist.hpp"
 
 namespace {
 
 TEST(ViewModelTest, UserFieldsAndTitle) {
+  testsupport::MainGuard main;
   testsupport::FakeAuthenticator wiki("wiki");
   struct Case {
     const char* name;
@@ -45,10 +47,10 @@ TEST(ViewModelTest, UserFieldsAndTitle) {
     EXPECT_TRUE(list.ActiveTags.empty());
     EXPECT_TRUE(list.FavoriteTags.empty());
   }
-  server::Main.Config.View.Title.clear();
 }
 
 TEST(ViewModelTest, TheConfiguredTitleIsReadAtEachCall) {
+  testsupport::MainGuard main;
   viewmodel::Base base;
   server::Main.Config.View.Title = "First";
   base.setupBase(nullptr, "About");
@@ -56,7 +58,6 @@ TEST(ViewModelTest, TheConfiguredTitleIsReadAtEachCall) {
   server::Main.Config.View.Title = "Second";
   base.setupBase(nullptr, "About");
   EXPECT_EQ(base.ViewTitle, "About - Second");
-  server::Main.Config.View.Title.clear();
 }
 
 }  // namespace
