@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -71,11 +73,27 @@ TEST(ServerTest, RequestCarriesHeadersCookiesFormBodyAndPeer) {
   EXPECT_TRUE(got.remote_address.starts_with("127.0.0.1:")) << got.remote_address;
 }
 
+// Run in a fresh child process (re-executed, so that the raise has not happened yet)
+// whose soft limit is first lowered below the hard one: a machine where the two are
+// equal would otherwise pass without any raise.
 TEST(ServerTest, RaisesTheOpenFileLimitToTheHardLimit) {
-  Server server("127.0.0.1:0", Text("x"));
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto lower_then_serve = [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 2) std::_Exit(2);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max - 1, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(3);
+    Server server("127.0.0.1:0", Text("x"));
+    rlimit after{};
+    if (::getrlimit(RLIMIT_NOFILE, &after) != 0) std::_Exit(4);
+    if (after.rlim_cur != after.rlim_max) {
+      std::fprintf(stderr, "soft limit %llu, hard limit %llu\n", static_cast<unsigned long long>(after.rlim_cur),
+                   static_cast<unsigned long long>(after.rlim_max));
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(lower_then_serve(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerTest, BindReportsAnAddressInUse) {
