@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "temp_files.hpp"
+#include "util/file.hpp"
 
 #ifndef QUILLNEST_SOURCE_DIR
 #error "QUILLNEST_SOURCE_DIR must name the source tree (it holds schema.sql)"
@@ -224,7 +225,7 @@ MariaDBServer::~MariaDBServer() {
 }
 
 util::Status MariaDBServer::WriteInitFile() const {
-  auto schema = ReadWholeFile(fs::path(QUILLNEST_SOURCE_DIR) / "schema.sql");
+  auto schema = util::ReadFile((fs::path(QUILLNEST_SOURCE_DIR) / "schema.sql").string());
   if (!schema) return schema.error();
   // The names and passwords are constants of this file and hold no quote or backslash.
   std::ostringstream sql;

@@ -14,6 +14,7 @@
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
 #include "support/temp_files.hpp"
+#include "util/file.hpp"
 
 namespace testsupport {
 namespace {
@@ -103,7 +104,7 @@ util::Status Install(const fs::path& folder) {
                            "--skins=Vector", "--lang=en", "Quillnest test wiki", std::string(kAdminUser)})) {
     return error;
   }
-  auto text = ReadWholeFile(settings);
+  auto text = util::ReadFile(settings.string());
   if (!text) return text.error();
   // The data folder moves with the copy; the address is each server's own.
   if (auto error = ReplaceOnce(*text, "\"" + (folder / "data").string() + "\"", "__DIR__ . \"/data\"")) {
@@ -177,7 +178,7 @@ std::string MediaWikiServer::ApiUrl() const { return "http://127.0.0.1:" + std::
 std::string MediaWikiServer::Log() const { return php_ ? php_->Stderr() : std::string(); }
 
 util::Status MediaWikiServer::Start() {
-  auto settings = ReadWholeFile(folder_ / "LocalSettings.php");
+  auto settings = util::ReadFile((folder_ / "LocalSettings.php").string());
   if (!settings) return settings.error();
   const fs::path instance_settings = folder_ / "Instance.php";
   // The free port may be taken again before PHP binds it; then try another.

@@ -1,25 +1,15 @@
 #pragma once
-// Files and folders of the test servers: reading a file whole, a fresh temporary folder,
-// and a folder made once per machine that many test processes share.
+// Folders of the test servers: a fresh temporary folder, and a folder made once per
+// machine that many test processes share.
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "util/error.hpp"
 
 namespace testsupport {
-
-inline util::Result<std::string> ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return util::MakeError("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A new, empty folder in the temporary folder whose name starts with `prefix`.
 inline util::Result<std::filesystem::path> MakeTempFolder(const std::string& prefix) {
