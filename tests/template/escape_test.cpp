@@ -10,6 +10,9 @@
 
 #include "template/escapers.hpp"
 #include "template/set.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -303,12 +306,12 @@ TEST(Escaping, HostileValuesKeepThePageStructure) {
       return ranges ? Value::Record().Set("List", Value::List({v, v})) : Value(v);
     };
     auto benign = Render(text, data("benign"));
-    ASSERT_TRUE(benign.ok()) << context << ": " << benign.error().message;
+    ASSERT_THAT(benign, IsOk()) << context;
     std::vector<Tag> benignTags = Tokenize(*benign);
     for (std::string hostile : kHostile) {
       if (hostile == "a") hostile = std::string("a\0b", 3);
       auto got = Render(text, data(hostile));
-      ASSERT_TRUE(got.ok()) << context << ": " << got.error().message;
+      ASSERT_THAT(got, IsOk()) << context;
       const std::string where = std::string(context) + " with " + hostile;
       std::vector<Tag> tags = Tokenize(*got);
       ASSERT_EQ(Shape(tags), Shape(benignTags)) << where << "\n" << *got;
@@ -379,7 +382,7 @@ TEST(Escaping, ValuesBecomeTheRightLiterals) {
   };
   for (const Expect& c : cases) {
     auto got = Render(c.text, c.data);
-    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message;
+    ASSERT_THAT(got, IsOk()) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
   }
 }
@@ -424,7 +427,7 @@ TEST(Escaping, SpecialBytesAreFoundAtEveryPositionAndLength) {
       std::string want = text.substr(0, at) + std::string(pos, 'a') + c.want + std::string(length - pos - 1, 'b') +
                          text.substr(at + 5);
       auto got = Render(text, Value(value));
-      ASSERT_TRUE(got.ok()) << got.error().message;
+      ASSERT_THAT(got, IsOk());
       ASSERT_EQ(*got, want) << c.text << " length " << length << " at " << pos;
     };
     for (std::size_t length = 1; length <= 40; ++length) {
@@ -466,7 +469,7 @@ TEST(Escaping, TwoSpecialBytesAreFoundAtEveryPairOfPlaces) {
             want += k == i ? c.firstWant : k == j ? c.secondWant : "x";
           }
           auto got = Render(text, Value(value));
-          ASSERT_TRUE(got.ok()) << got.error().message;
+          ASSERT_THAT(got, IsOk());
           ASSERT_EQ(*got, text.substr(0, at) + want + text.substr(at + 5))
               << c.text << " length " << length << " at " << i << " and " << j;
         }
@@ -490,10 +493,10 @@ TEST(Escaping, EveryAsciiByteGetsItsEntity) {
       return std::string(1, c);
     };
     auto text = Render("<p>{{.}}</p>", Value(value));
-    ASSERT_TRUE(text.ok()) << text.error().message;
+    ASSERT_THAT(text, IsOk());
     EXPECT_EQ(*text, "<p>a" + entity("\"'") + "b</p>") << "byte " << b;
     auto unquoted = Render("<div title={{.}}>", Value(value));
-    ASSERT_TRUE(unquoted.ok()) << unquoted.error().message;
+    ASSERT_THAT(unquoted, IsOk());
     EXPECT_EQ(*unquoted, "<div title=a" + entity("\"'=+` \t\n\v\f\r") + "b>") << "byte " << b;
   }
 }

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "template/set.hpp"
+#include "support/status_matchers.hpp"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -43,7 +46,7 @@ class Renders : public testing::TestWithParam<Case> {};
 
 TEST_P(Renders, Output) {
   auto got = RunTemplate(GetParam().text);
-  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, GetParam().want);
 }
 
@@ -142,7 +145,7 @@ TEST(Truth, FalseAndTrueValues) {
   };
   for (const auto& c : cases) {
     auto got = RunTemplate("{{if .}}T{{else}}F{{end}}|{{if not .}}F{{else}}T{{end}}", c.value);
-    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.truth ? "T|T" : "F|F") << tmpl::ToText(c.value);
   }
 }
@@ -153,27 +156,27 @@ TEST(Definitions, RecursionFollowsTheData) {
                    .Set("Name", "root")
                    .Set("Kids", Value::List({leaf, Value::Record().Set("Name", "mid").Set("Kids", Value::List({leaf}))}));
   auto got = RunTemplate("{{define \"n\"}}{{.Name}}({{range .Kids}}{{template \"n\" .}}{{end}}){{end}}{{template \"n\" .}}", tree);
-  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, "root(leaf()mid(leaf()))");
 }
 
 TEST(Definitions, LaterSourceReplacesUnlessBlank) {
   tmpl::Set set("page");
-  ASSERT_FALSE(set.Parse("one.tmpl", "{{define \"c\"}}one{{end}}{{define \"d\"}}one{{end}}"));
-  ASSERT_FALSE(set.Parse("two.tmpl", "{{define \"c\"}} \n\t{{end}}{{define \"d\"}}two{{end}}"));
-  ASSERT_FALSE(set.Parse("main.tmpl", "{{template \"c\"}}-{{template \"d\"}}"));
+  ASSERT_THAT(set.Parse("one.tmpl", "{{define \"c\"}}one{{end}}{{define \"d\"}}one{{end}}"), IsOk());
+  ASSERT_THAT(set.Parse("two.tmpl", "{{define \"c\"}} \n\t{{end}}{{define \"d\"}}two{{end}}"), IsOk());
+  ASSERT_THAT(set.Parse("main.tmpl", "{{template \"c\"}}-{{template \"d\"}}"), IsOk());
   tmpl::StringSink out;
-  ASSERT_FALSE(set.Execute(out, "main.tmpl", Value()));
+  ASSERT_THAT(set.Execute(out, "main.tmpl", Value()), IsOk());
   EXPECT_EQ(out.text, "one-two");
 }
 
 TEST(Definitions, FailedSourceLeavesTheSetUnchanged) {
   tmpl::Set set("page");
-  ASSERT_FALSE(set.Parse("one.tmpl", "{{define \"c\"}}one{{end}}"));
+  ASSERT_THAT(set.Parse("one.tmpl", "{{define \"c\"}}one{{end}}"), IsOk());
   EXPECT_TRUE(set.Parse("two.tmpl", "{{define \"c\"}}two{{end}}{{if}}"));
   EXPECT_FALSE(set.Has("two.tmpl"));
   tmpl::StringSink out;
-  ASSERT_FALSE(set.Execute(out, "c", Value()));
+  ASSERT_THAT(set.Execute(out, "c", Value()), IsOk());
   EXPECT_EQ(out.text, "one");
 }
 
@@ -248,7 +251,7 @@ TEST(Parse, DeepNestingIsRefused) {
   };
   for (const auto& c : cases) {
     auto shallow = RunTemplate(c.make(100));
-    ASSERT_TRUE(shallow.ok()) << shallow.error().message;
+    ASSERT_THAT(shallow, IsOk());
     EXPECT_EQ(*shallow, c.want);
     auto deep = RunTemplate(c.make(20000));
     ASSERT_FALSE(deep.ok());
@@ -259,7 +262,7 @@ TEST(Parse, DeepNestingIsRefused) {
 
 TEST(Execute, OutputBeforeAFailureIsKept) {
   tmpl::Set set("test");
-  ASSERT_FALSE(set.Parse("t.tmpl", "<p>before</p>{{.Missing}}<p>after</p>"));
+  ASSERT_THAT(set.Parse("t.tmpl", "<p>before</p>{{.Missing}}<p>after</p>"), IsOk());
   tmpl::StringSink out;
   EXPECT_TRUE(set.Execute(out, "t.tmpl", Data()));
   EXPECT_EQ(out.text, "<p>before</p>");
@@ -284,7 +287,7 @@ TEST(Execute, PiecesOfEveryLengthComeOutWhole) {
           escaped = value.substr(0, n / 2) + "&amp;" + value.substr(n / 2 + 1);
         }
         auto got = RunTemplate(text + "{{.}}" + text + "{{.}}<" + after + ">", Value(value));
-        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_THAT(got, IsOk());
         EXPECT_EQ(*got, text + escaped + text + escaped + "<" + after + ">") << "lengths " << n << " and " << m;
       }
     }
@@ -293,7 +296,7 @@ TEST(Execute, PiecesOfEveryLengthComeOutWhole) {
 
 TEST(Execute, UnknownTemplate) {
   tmpl::Set set("test");
-  ASSERT_FALSE(set.Parse("t.tmpl", "x"));
+  ASSERT_THAT(set.Parse("t.tmpl", "x"), IsOk());
   tmpl::StringSink out;
   auto err = set.Execute(out, "base", Data());
   ASSERT_TRUE(err);
@@ -318,16 +321,16 @@ class NestingSink : public tmpl::Sink {
 
 TEST(Execute, ASinkMayRunAnotherTemplateWhileItRuns) {
   tmpl::Set inner("inner"), outer("outer");
-  ASSERT_FALSE(inner.Parse("inner.tmpl", "<b>{{.}}</b>"));
-  ASSERT_FALSE(outer.Parse("outer.tmpl", "<p>{{.}}</p>"));
+  ASSERT_THAT(inner.Parse("inner.tmpl", "<b>{{.}}</b>"), IsOk());
+  ASSERT_THAT(outer.Parse("outer.tmpl", "<p>{{.}}</p>"), IsOk());
   NestingSink out(inner);
-  ASSERT_FALSE(outer.Execute(out, "outer.tmpl", "<1>"));
+  ASSERT_THAT(outer.Execute(out, "outer.tmpl", "<1>"), IsOk());
   EXPECT_EQ(out.text, "<p>&lt;1&gt;</p>|<b>x&amp;y</b>");
 }
 
 TEST(Execute, ManyThreadsShareOneSet) {
   tmpl::Set set("test");
-  ASSERT_FALSE(set.Parse("t.tmpl", "<a href=\"{{.Rec.A}}\">{{range .List}}{{.}}{{end}}</a>"));
+  ASSERT_THAT(set.Parse("t.tmpl", "<a href=\"{{.Rec.A}}\">{{range .List}}{{.}}{{end}}</a>"), IsOk());
   std::vector<std::string> outputs(8);
   std::vector<std::thread> threads;
   for (auto& output : outputs) {
@@ -349,7 +352,7 @@ TEST(Execute, ManyThreadsShareOneSet) {
 // other orders move the guess.
 TEST(Execute, RecordsOfEveryShapeGiveTheirOwnField) {
   tmpl::Set set("test");
-  ASSERT_FALSE(set.Parse("t.tmpl", "{{range .}}{{with .C}}{{.}}{{else}}-{{end}},{{end}}"));
+  ASSERT_THAT(set.Parse("t.tmpl", "{{range .}}{{with .C}}{{.}}{{else}}-{{end}},{{end}}"), IsOk());
   Value shapes = Value::List({
       Value::Record().Set("A", 1).Set("B", 2).Set("C", "c1"),
       Value::Record().Set("C", "c2"),
@@ -392,9 +395,9 @@ TEST(Execute, RecordsOfEveryShapeGiveTheirOwnField) {
 
 TEST(Parse, AfterExecutionIsRefused) {
   tmpl::Set set("test");
-  ASSERT_FALSE(set.Parse("t.tmpl", "x"));
+  ASSERT_THAT(set.Parse("t.tmpl", "x"), IsOk());
   tmpl::StringSink out;
-  ASSERT_FALSE(set.Execute(out, "t.tmpl", Value()));
+  ASSERT_THAT(set.Execute(out, "t.tmpl", Value()), IsOk());
   EXPECT_TRUE(set.Parse("u.tmpl", "y"));
 }
 
