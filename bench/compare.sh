@@ -236,9 +236,14 @@ curl -sf -H "$cookie" "http://127.0.0.1:$signed_port/" -o "$site/html/signed-in.
 grep -q 'Signed in as <strong>benchuser' "$site/html/signed-in.html" ||
   { say "compare: the session did not sign the request in"; cat "$signed_app/stderr" >&2; exit 1; }
 
+# nginx as an operator tuning it for this load would set it up: one worker per server CPU,
+# each with its own listening socket (reuseport, so the kernel spreads connections
+# evenly), descriptors and metadata of the files kept open for longer than the run,
+# sendfile with tcp_nopush, and no access log.
+nginx_workers=$(awk -F, '{n = 0; for (i = 1; i <= NF; i++) {split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1)} print n}' <<<"$server_cpus")
 cat >"$site/nginx.conf" <<NGINX
 daemon off;
-worker_processes 2;
+worker_processes $nginx_workers;
 worker_rlimit_nofile $(ulimit -n);
 pid $site/nginx.pid;
 error_log $site/error.log warn;
@@ -260,6 +265,10 @@ http {
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
+  open_file_cache max=1000 inactive=3600s;
+  open_file_cache_valid 3600s;
+  open_file_cache_min_uses 1;
+  open_file_cache_errors on;
   keepalive_requests 100000000;
   keepalive_timeout 300s;
   client_body_temp_path $site/temp/body;
@@ -268,7 +277,7 @@ http {
   uwsgi_temp_path $site/temp/uwsgi;
   scgi_temp_path $site/temp/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     server_name localhost;
     location = / {
       root $site/html;
