@@ -595,7 +595,13 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   h.Set("Content-Type", type);
   h.Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (!w.IsHeadRequest()) w.WriteFile(file.get(), 0, size);
+  if (w.IsHeadRequest()) return;
+  // A kept file is the same as when it was read: any change moves its change time.
+  if (const std::string* content = file.content(); content && content->size() == size) {
+    w.Write(*content);
+  } else {
+    w.WriteFile(file.get(), 0, size);
+  }
 }
 
 // The descriptor the cache keeps for `path` when `info`, a fresh stat of it, shows the
@@ -605,12 +611,13 @@ std::shared_ptr<const FileDescriptor> OpenOrReuse(const std::string& path, struc
                                                   int& error) {
   OpenFileCache& cache = OpenFileCache::Shared();
   if (auto kept = cache.Find(path, info)) return kept;
-  auto file = std::make_shared<const FileDescriptor>(OpenForServing(path));
+  auto file = std::make_shared<FileDescriptor>(OpenForServing(path));
   if (file->get() < 0) {
     error = errno;
   } else if (::fstat(file->get(), &info) != 0) {
     error = errno;
-  } else {
+  } else if (OpenFileCache::Keeps(info)) {
+    file->LoadContent(info);
     cache.Remember(path, file, info);
   }
   return file;

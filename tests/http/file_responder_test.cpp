@@ -630,6 +630,23 @@ TEST_F(KeptFilesTest, AtMostTheBoundOfFilesStaysOpen) {
   EXPECT_LE(OpenDescriptors(), before + OpenFileCache::kCapacity);
 }
 
+// A small file is served from memory once kept: rewriting it in place with other bytes of
+// the same length must still show the new bytes.
+TEST_F(KeptFilesTest, AFileRewrittenToTheSameLengthShowsItsNewBytes) {
+  TempFolder folder;
+  folder.Write("same.css", "a { color: red; }\n");
+  std::this_thread::sleep_for(OpenFileCache::kSettleTime + std::chrono::milliseconds(50));
+  const std::string path = (folder.root() / "same.css").string();
+  for (const char* body : {"a { color: red; }\n", "b { color: red; }\n"}) {
+    for (int i = 0; i < 2; ++i) {
+      FileRecorder w;
+      ServeFile(w, MakeRequest("GET", "/x"), path);
+      EXPECT_EQ(w.body(), body);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "b";
+  }
+}
+
 // Two threads serve the same files while a third keeps switching the folder they are in
 // between two versions; every answer must be one whole version with its own length.
 TEST_F(KeptFilesTest, ConcurrentRequestsWhileTheFilesAreReplaced) {
