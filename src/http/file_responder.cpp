@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "http/open_file_cache.hpp"
+#include "http/path_lookups.hpp"
 #include "http/sniff.hpp"
 #include "util/path.hpp"
 #include "util/random.hpp"
@@ -632,6 +633,22 @@ int StatPath(const std::string& path, struct stat& info) {
   return error;
 }
 
+// StatPath, or what it said less than `valid` ago.
+int LookUp(const std::string& path, struct stat& info, std::chrono::nanoseconds valid) {
+  if (valid <= std::chrono::nanoseconds::zero()) return StatPath(path, info);
+  PathLookups& lookups = PathLookups::Shared();
+  const auto now = PathLookups::Clock::now();
+  if (auto known = lookups.Find(path, valid, now)) {
+    info = known->info;
+    return known->error;
+  }
+  PathLookups::Result result;
+  result.error = StatPath(path, result.info);
+  lookups.Remember(path, result, now);
+  info = result.info;
+  return result.error;
+}
+
 }  // namespace
 
 void ServeFile(ResponseWriter& w, const Request& req, const std::string& path) {
@@ -656,7 +673,8 @@ struct Sibling {
   std::string_view coding;
 };
 
-std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path) {
+std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path,
+                                     std::chrono::nanoseconds lookup_valid) {
   if (!req.header.Has("Accept-Encoding")) return std::nullopt;
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kCodings = {
       std::pair{std::string_view("br"), std::string_view(".br")},
@@ -665,7 +683,10 @@ std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path
   for (const auto& [coding, suffix] : kCodings) {
     if (!AcceptsEncoding(req.header, coding)) continue;
     Sibling sibling{path + std::string(suffix), {}, coding};
-    if (::stat(sibling.path.c_str(), &sibling.info) == 0 && S_ISREG(sibling.info.st_mode)) return sibling;
+    const bool found = lookup_valid > std::chrono::nanoseconds::zero()
+                           ? LookUp(sibling.path, sibling.info, lookup_valid) == 0
+                           : ::stat(sibling.path.c_str(), &sibling.info) == 0;
+    if (found && S_ISREG(sibling.info.st_mode)) return sibling;
   }
   return std::nullopt;
 }
@@ -700,7 +721,7 @@ bool ServeFound(ResponseWriter& w, const Request& req, const std::string& path, 
     std::optional<Sibling> sibling;
     if (req.header.Has("Accept-Encoding")) {
       type = TypeByExtension(util::path::Base(path));
-      if (!type.empty()) sibling = ChooseSibling(req, path);
+      if (!type.empty()) sibling = ChooseSibling(req, path, options.lookup_valid);
     }
     if (sibling) {
       int error = 0;
@@ -736,7 +757,7 @@ bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string
   // directory are declined before anything is opened. Any other entry is answered, even
   // one that then cannot be opened.
   struct stat info {};
-  if (StatPath(path, info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (LookUp(path, info, options.lookup_valid) != 0 || S_ISDIR(info.st_mode)) return false;
   if (RedirectIndexPage(w, req)) return true;
   return ServeFound(w, req, path, info, options);
 }
