@@ -546,14 +546,27 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
     modified = HttpTime(std::chrono::seconds(info.st_mtim.tv_sec));
   }
 
-  const std::string tag = EntityTag(static_cast<std::uint64_t>(info.st_ino), size, info.st_mtim.tv_sec,
-                                    info.st_mtim.tv_nsec);
+  // A file whose content is held comes with its header values; they describe the same
+  // file as `info`, since any change to it would have moved its change time.
+  const std::string* content = file.content();
+  if (content && content->size() != size) content = nullptr;
+  const FileDescriptor::HeaderValues* kept = content ? &file.header_values() : nullptr;
+  std::string own_tag;
+  if (!kept) {
+    own_tag = EntityTag(static_cast<std::uint64_t>(info.st_ino), size, info.st_mtim.tv_sec,
+                        info.st_mtim.tv_nsec);
+  }
+  const std::string_view tag = kept ? std::string_view(kept->tag) : std::string_view(own_tag);
   Headers& h = w.Header();
   h.Set("ETag", tag);
   if (options && !options->cache_control.empty()) h.Set("Cache-Control", options->cache_control);
   switch (EvaluatePreconditions(req, modified, tag)) {
     case Precondition::kNotModified:
-      if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
+      if (kept && !kept->last_modified.empty()) {
+        h.Set("Last-Modified", kept->last_modified);
+      } else if (modified) {
+        h.Set("Last-Modified", FormatHTTPDate(*modified));
+      }
       w.WriteHeader(304);
       return;
     case Precondition::kFailed:
@@ -568,12 +581,18 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   std::string type;
   if (auto preset = h.Get("Content-Type")) {
     type = std::string(*preset);
+  } else if (kept) {
+    type = kept->type;
   } else {
     type = ContentTypeOf(path, file.get(), size, readError);
   }
   if (readError != 0) return OpenFailure(w, readError);
 
-  if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
+  if (kept && !kept->last_modified.empty()) {
+    h.Set("Last-Modified", kept->last_modified);
+  } else if (modified) {
+    h.Set("Last-Modified", FormatHTTPDate(*modified));
+  }
   h.Set("Accept-Ranges", "bytes");
 
   // Range is defined for GET only (HEAD mirrors it); an empty file is sent whole, since
@@ -594,15 +613,30 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   }
 
   h.Set("Content-Type", type);
-  h.Set("Content-Length", std::to_string(size));
+  h.Set("Content-Length", kept ? kept->length : std::to_string(size));
   w.WriteHeader(200);
   if (w.IsHeadRequest()) return;
-  // A kept file is the same as when it was read: any change moves its change time.
-  if (const std::string* content = file.content(); content && content->size() == size) {
+  if (content) {
     w.Write(*content);
   } else {
     w.WriteFile(file.get(), 0, size);
   }
+}
+
+// What ServeOpenFile would work out for the file at `path` that `info` describes and
+// `content` holds.
+FileDescriptor::HeaderValues HeaderValuesOf(const std::string& path, const struct stat& info,
+                                            const std::string& content) {
+  FileDescriptor::HeaderValues values;
+  values.tag = EntityTag(static_cast<std::uint64_t>(info.st_ino), content.size(), info.st_mtim.tv_sec,
+                         info.st_mtim.tv_nsec);
+  if (info.st_mtim.tv_sec > 0 && info.st_mtim.tv_sec < 253402300800) {
+    values.last_modified = FormatHTTPDate(HttpTime(std::chrono::seconds(info.st_mtim.tv_sec)));
+  }
+  values.type = TypeByExtension(util::path::Base(path));
+  if (values.type.empty()) values.type = std::string(DetectContentType(std::string_view(content).substr(0, kSniffLength)));
+  values.length = std::to_string(content.size());
+  return values;
 }
 
 // The descriptor the cache keeps for `path` when `info`, a fresh stat of it, shows the
@@ -619,6 +653,7 @@ std::shared_ptr<const FileDescriptor> OpenOrReuse(const std::string& path, struc
     error = errno;
   } else if (OpenFileCache::Keeps(info)) {
     file->LoadContent(info);
+    if (const std::string* content = file->content()) file->SetHeaderValues(HeaderValuesOf(path, info, *content));
     cache.Remember(path, file, info);
   }
   return file;

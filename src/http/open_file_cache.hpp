@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace http {
 
@@ -42,10 +43,22 @@ class FileDescriptor {
   // The file's bytes as LoadContent read them, or null.
   const std::string* content() const { return has_content_ ? &content_ : nullptr; }
 
+  // The answer's header values that follow from the file alone, worked out once for a
+  // file whose content is held.
+  struct HeaderValues {
+    std::string tag;            // ETag
+    std::string last_modified;  // empty when the time cannot be told
+    std::string type;           // Content-Type by name or content
+    std::string length;         // Content-Length of the whole file
+  };
+  void SetHeaderValues(HeaderValues values) { header_values_ = std::move(values); }
+  const HeaderValues& header_values() const { return header_values_; }
+
  private:
   int fd_;
   bool has_content_ = false;
   std::string content_;
+  HeaderValues header_values_;
 };
 
 class OpenFileCache {
