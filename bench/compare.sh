@@ -17,6 +17,8 @@
 # THREADS (wrk threads, 4), IDLE (10000), DB_MAX_IDLE, DB_MAX_STATEMENTS and DB_MAX_OPEN (the
 # program's "maxIdle", "maxStatements" and "maxOpen"; unset: their defaults), BUILD_DIR (build-bench), KEEP=1 keeps the temporary folder.
 # USER_CACHE (the "userCacheSeconds" of the signed-in rows with the session table, 5).
+# UI_RECHECK (3600): seconds that both servers trust a file look-up, nginx's
+# open_file_cache_valid and the program's "uiRecheckSeconds"; 0 turns both off.
 # SCENARIOS picks what to run, by the table's row numbers and "idle" for the memory
 # measurement, e.g. SCENARIOS="2 3 5" or SCENARIOS=6,idle (unset: everything); targets of
 # rows not run count as neither met nor missed.
@@ -29,6 +31,12 @@ warmup=${WARMUP:-2}
 rounds=${ROUNDS:-3}
 threads=${THREADS:-4}
 idle_count=${IDLE:-10000}
+# How long both servers trust what a look-up of a file found: nginx's open_file_cache_valid
+# and the program's "uiRecheckSeconds" (0: nginx without open_file_cache, the program
+# looking every path up).
+ui_recheck=${UI_RECHECK:-3600}
+ui_recheck_setting=""
+[ "$ui_recheck" -gt 0 ] && ui_recheck_setting=", \"uiRecheckSeconds\": $ui_recheck"
 build=${BUILD_DIR:-build-bench}
 [[ $build = /* ]] || build="$project/$build"
 
@@ -168,7 +176,7 @@ write_app() {
   "view": {"title": "Quillnest Archive"},
   "db": {"username": "quillnest_bench", "password": "$db_password", "database": "quillnest_bench",
          "address": "127.0.0.1:$db_port"$max_idle},
-  "server": {"host": "127.0.0.1", "port": $port, "ui": "$ui"},
+  "server": {"host": "127.0.0.1", "port": $port, "ui": "$ui"$ui_recheck_setting},
   "Wiki": {"url": "http://127.0.0.1:9/w/api.php"}$sections
 }
 JSON
@@ -236,9 +244,19 @@ curl -sf -H "$cookie" "http://127.0.0.1:$signed_port/" -o "$site/html/signed-in.
 grep -q 'Signed in as <strong>benchuser' "$site/html/signed-in.html" ||
   { say "compare: the session did not sign the request in"; cat "$signed_app/stderr" >&2; exit 1; }
 
+# nginx as an operator tuning it for this load would set it up: one worker per server CPU,
+# each with its own listening socket (reuseport, so the kernel spreads connections
+# evenly), descriptors and metadata of the files kept open for longer than the run,
+# sendfile with tcp_nopush, and no access log.
+nginx_workers=$(awk -F, '{n = 0; for (i = 1; i <= NF; i++) {split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1)} print n}' <<<"$server_cpus")
+nginx_file_cache="  open_file_cache off;"
+[ "$ui_recheck" -gt 0 ] && nginx_file_cache="  open_file_cache max=1000 inactive=${ui_recheck}s;
+  open_file_cache_valid ${ui_recheck}s;
+  open_file_cache_min_uses 1;
+  open_file_cache_errors on;"
 cat >"$site/nginx.conf" <<NGINX
 daemon off;
-worker_processes 2;
+worker_processes $nginx_workers;
 worker_rlimit_nofile $(ulimit -n);
 pid $site/nginx.pid;
 error_log $site/error.log warn;
@@ -260,6 +278,7 @@ http {
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
+$nginx_file_cache
   keepalive_requests 100000000;
   keepalive_timeout 300s;
   client_body_temp_path $site/temp/body;
@@ -268,7 +287,7 @@ http {
   uwsgi_temp_path $site/temp/uwsgi;
   scgi_temp_path $site/temp/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     server_name localhost;
     location = / {
       root $site/html;

@@ -1,8 +1,10 @@
 // The program entry: start-up in its fixed order on the main thread, then serving.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "controllers/listcontroller.hpp"
 #include "controllers/signincontroller.hpp"
@@ -64,8 +66,9 @@ int main(int argc, char** argv) {
   if (settings.SecurityHeaders) pages.headers = view::SecurityHeaders(settings.ContentSecurityPolicy);
   if (settings.Gzip) pages.gzip_level = settings.GzipLevel >= 1 && settings.GzipLevel <= 9 ? static_cast<int>(settings.GzipLevel) : 1;
   view::SetPageOptions(std::move(pages));
-  server::Main.Router.Static("/ui/", server::Main.Config.Server.UI,
-                             {.cache_control = server::Main.Config.Server.UICacheControl});
+  http::FileOptions files{.cache_control = settings.UICacheControl};
+  if (settings.UIRecheckSeconds > 0) files.lookup_valid = std::chrono::seconds(settings.UIRecheckSeconds);
+  server::Main.Router.Static("/ui/", settings.UI, std::move(files));
   // After the routes above, so that their positions stay as they are.
   server::Main.Router.Mount("/", controllers::SignInController);
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "http/open_file_cache.hpp"
+#include "http/path_lookups.hpp"
 #include "http/sniff.hpp"
 #include "util/path.hpp"
 #include "util/random.hpp"
@@ -539,14 +540,27 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
     modified = HttpTime(std::chrono::seconds(info.st_mtim.tv_sec));
   }
 
-  const std::string tag = EntityTag(static_cast<std::uint64_t>(info.st_ino), size, info.st_mtim.tv_sec,
-                                    info.st_mtim.tv_nsec);
+  // A file whose content is held comes with its header values; they describe the same
+  // file as `info`, since any change to it would have moved its change time.
+  const std::string* content = file.content();
+  if (content && content->size() != size) content = nullptr;
+  const FileDescriptor::HeaderValues* kept = content ? &file.header_values() : nullptr;
+  std::string own_tag;
+  if (!kept) {
+    own_tag = EntityTag(static_cast<std::uint64_t>(info.st_ino), size, info.st_mtim.tv_sec,
+                        info.st_mtim.tv_nsec);
+  }
+  const std::string_view tag = kept ? std::string_view(kept->tag) : std::string_view(own_tag);
   Headers& h = w.Header();
   h.Set("ETag", tag);
   if (options && !options->cache_control.empty()) h.Set("Cache-Control", options->cache_control);
   switch (EvaluatePreconditions(req, modified, tag)) {
     case Precondition::kNotModified:
-      if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
+      if (kept && !kept->last_modified.empty()) {
+        h.Set("Last-Modified", kept->last_modified);
+      } else if (modified) {
+        h.Set("Last-Modified", FormatHTTPDate(*modified));
+      }
       w.WriteHeader(304);
       return;
     case Precondition::kFailed:
@@ -561,12 +575,18 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   std::string type;
   if (auto preset = h.Get("Content-Type")) {
     type = std::string(*preset);
+  } else if (kept) {
+    type = kept->type;
   } else {
     type = ContentTypeOf(path, file.get(), size, readError);
   }
   if (readError != 0) return OpenFailure(w, readError);
 
-  if (modified) h.Set("Last-Modified", FormatHTTPDate(*modified));
+  if (kept && !kept->last_modified.empty()) {
+    h.Set("Last-Modified", kept->last_modified);
+  } else if (modified) {
+    h.Set("Last-Modified", FormatHTTPDate(*modified));
+  }
   h.Set("Accept-Ranges", "bytes");
 
   // Range is defined for GET only (HEAD mirrors it); an empty file is sent whole, since
@@ -587,9 +607,30 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   }
 
   h.Set("Content-Type", type);
-  h.Set("Content-Length", std::to_string(size));
+  h.Set("Content-Length", kept ? kept->length : std::to_string(size));
   w.WriteHeader(200);
-  if (!w.IsHeadRequest()) w.WriteFile(file.get(), 0, size);
+  if (w.IsHeadRequest()) return;
+  if (content) {
+    w.Write(*content);
+  } else {
+    w.WriteFile(file.get(), 0, size);
+  }
+}
+
+// What ServeOpenFile would work out for the file at `path` that `info` describes and
+// `content` holds.
+FileDescriptor::HeaderValues HeaderValuesOf(const std::string& path, const struct stat& info,
+                                            const std::string& content) {
+  FileDescriptor::HeaderValues values;
+  values.tag = EntityTag(static_cast<std::uint64_t>(info.st_ino), content.size(), info.st_mtim.tv_sec,
+                         info.st_mtim.tv_nsec);
+  if (info.st_mtim.tv_sec > 0 && info.st_mtim.tv_sec < 253402300800) {
+    values.last_modified = FormatHTTPDate(HttpTime(std::chrono::seconds(info.st_mtim.tv_sec)));
+  }
+  values.type = TypeByExtension(util::path::Base(path));
+  if (values.type.empty()) values.type = std::string(DetectContentType(std::string_view(content).substr(0, kSniffLength)));
+  values.length = std::to_string(content.size());
+  return values;
 }
 
 // The descriptor the cache keeps for `path` when `info`, a fresh stat of it, shows the
@@ -599,12 +640,14 @@ std::shared_ptr<const FileDescriptor> OpenOrReuse(const std::string& path, struc
                                                   int& error) {
   OpenFileCache& cache = OpenFileCache::Shared();
   if (auto kept = cache.Find(path, info)) return kept;
-  auto file = std::make_shared<const FileDescriptor>(OpenForServing(path));
+  auto file = std::make_shared<FileDescriptor>(OpenForServing(path));
   if (file->get() < 0) {
     error = errno;
   } else if (::fstat(file->get(), &info) != 0) {
     error = errno;
-  } else {
+  } else if (OpenFileCache::Keeps(info)) {
+    file->LoadContent(info);
+    if (const std::string* content = file->content()) file->SetHeaderValues(HeaderValuesOf(path, info, *content));
     cache.Remember(path, file, info);
   }
   return file;
@@ -617,6 +660,22 @@ int StatPath(const std::string& path, struct stat& info) {
   const int error = errno;
   OpenFileCache::Shared().Forget(path);
   return error;
+}
+
+// StatPath, or what it said less than `valid` ago.
+int LookUp(const std::string& path, struct stat& info, std::chrono::nanoseconds valid) {
+  if (valid <= std::chrono::nanoseconds::zero()) return StatPath(path, info);
+  PathLookups& lookups = PathLookups::Shared();
+  const auto now = PathLookups::Clock::now();
+  if (auto known = lookups.Find(path, valid, now)) {
+    info = known->info;
+    return known->error;
+  }
+  PathLookups::Result result;
+  result.error = StatPath(path, result.info);
+  lookups.Remember(path, result, now);
+  info = result.info;
+  return result.error;
 }
 
 }  // namespace
@@ -643,7 +702,8 @@ struct Sibling {
   std::string_view coding;
 };
 
-std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path) {
+std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path,
+                                     std::chrono::nanoseconds lookup_valid) {
   if (!req.header.Has("Accept-Encoding")) return std::nullopt;
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kCodings = {
       std::pair{std::string_view("br"), std::string_view(".br")},
@@ -652,7 +712,10 @@ std::optional<Sibling> ChooseSibling(const Request& req, const std::string& path
   for (const auto& [coding, suffix] : kCodings) {
     if (!AcceptsEncoding(req.header, coding)) continue;
     Sibling sibling{path + std::string(suffix), {}, coding};
-    if (::stat(sibling.path.c_str(), &sibling.info) == 0 && S_ISREG(sibling.info.st_mode)) return sibling;
+    const bool found = lookup_valid > std::chrono::nanoseconds::zero()
+                           ? LookUp(sibling.path, sibling.info, lookup_valid) == 0
+                           : ::stat(sibling.path.c_str(), &sibling.info) == 0;
+    if (found && S_ISREG(sibling.info.st_mode)) return sibling;
   }
   return std::nullopt;
 }
@@ -687,7 +750,7 @@ bool ServeFound(ResponseWriter& w, const Request& req, const std::string& path, 
     std::optional<Sibling> sibling;
     if (req.header.Has("Accept-Encoding")) {
       type = TypeByExtension(util::path::Base(path));
-      if (!type.empty()) sibling = ChooseSibling(req, path);
+      if (!type.empty()) sibling = ChooseSibling(req, path, options.lookup_valid);
     }
     if (sibling) {
       int error = 0;
@@ -723,7 +786,7 @@ bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string
   // directory are declined before anything is opened. Any other entry is answered, even
   // one that then cannot be opened.
   struct stat info {};
-  if (StatPath(path, info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (LookUp(path, info, options.lookup_valid) != 0 || S_ISDIR(info.st_mode)) return false;
   if (RedirectIndexPage(w, req)) return true;
   return ServeFound(w, req, path, info, options);
 }

@@ -25,6 +25,9 @@ struct FileOptions {
   // coding (br first), with the original's type, Content-Encoding and
   // "Vary: Accept-Encoding". Only for files whose type comes from their extension.
   bool precompressed = true;
+  // How long what a look-up of a path found (a file, a folder, nothing) is trusted before
+  // the path is looked up again; zero looks it up for every request.
+  std::chrono::nanoseconds lookup_valid{0};
 };
 
 // Every answer of the file responder for a file carries an entity tag made of the

@@ -3,12 +3,33 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 #include <utility>
 
 namespace http {
 
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void FileDescriptor::LoadContent(const struct stat& info) {
+  if (fd_ < 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uint64_t>(info.st_size) > kContentLimit) {
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd_, bytes.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  content_ = std::move(bytes);
+  has_content_ = true;
 }
 
 namespace {
@@ -41,11 +62,13 @@ std::shared_ptr<const FileDescriptor> OpenFileCache::Find(const std::string& pat
   return nullptr;
 }
 
+bool OpenFileCache::Keeps(const struct stat& info) {
+  return S_ISREG(info.st_mode) && ChangedLongAgo(info.st_ctim);
+}
+
 void OpenFileCache::Remember(const std::string& path, std::shared_ptr<const FileDescriptor> file,
                              const struct stat& info) {
-  if (!S_ISREG(info.st_mode) || !file || file->get() < 0 || !ChangedLongAgo(info.st_ctim)) {
-    return;
-  }
+  if (!file || file->get() < 0 || !Keeps(info)) return;
   std::shared_ptr<const FileDescriptor> replaced;
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(path); it != entries_.end()) {

@@ -20,20 +20,45 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace http {
 
-// Owns one descriptor and closes it.
+// Owns one descriptor and closes it; for a small file that the cache keeps, also holds
+// its bytes, so that serving it again reads nothing and the answer leaves in one write.
 class FileDescriptor {
  public:
+  // Files up to this size are held in memory while they are kept.
+  static constexpr std::size_t kContentLimit = 64 * 1024;
+
   explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor();
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
 
+  // Reads the whole file when `info` (its fstat) shows a regular file of at most
+  // kContentLimit bytes; a read that fails or comes up short keeps nothing.
+  void LoadContent(const struct stat& info);
+  // The file's bytes as LoadContent read them, or null.
+  const std::string* content() const { return has_content_ ? &content_ : nullptr; }
+
+  // The answer's header values that follow from the file alone, worked out once for a
+  // file whose content is held.
+  struct HeaderValues {
+    std::string tag;            // ETag
+    std::string last_modified;  // empty when the time cannot be told
+    std::string type;           // Content-Type by name or content
+    std::string length;         // Content-Length of the whole file
+  };
+  void SetHeaderValues(HeaderValues values) { header_values_ = std::move(values); }
+  const HeaderValues& header_values() const { return header_values_; }
+
  private:
   int fd_;
+  bool has_content_ = false;
+  std::string content_;
+  HeaderValues header_values_;
 };
 
 class OpenFileCache {
@@ -47,6 +72,8 @@ class OpenFileCache {
   // stat of `path`, describes; otherwise null, and an outdated entry is dropped.
   std::shared_ptr<const FileDescriptor> Find(const std::string& path, const struct stat& info);
 
+  // True when Remember would keep a file that `info` describes.
+  static bool Keeps(const struct stat& info);
   // Keeps `file`, opened from `path` and described by `info` (its fstat), if it is a
   // regular file that changed at least kSettleTime ago.
   void Remember(const std::string& path, std::shared_ptr<const FileDescriptor> file,

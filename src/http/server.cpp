@@ -365,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void StartParser() {
-    parser_.emplace();
+    parser_ = std::make_unique<RequestParser>();
     parser_->body_limit(options().max_body_bytes);
     head_bytes_ = 0;
     version_scanned_ = 0;
@@ -504,7 +504,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- handling -------------------------------------------------------------------
 
   void Dispatch() {
-    Exchange& exchange = exchange_.emplace();
+    exchange_ = std::make_unique<Exchange>();
+    Exchange& exchange = *exchange_;
     Request& request = exchange.request;
     request = std::move(parser_->request());
     const bool head = parser_->method() == bhttp::verb::head;
@@ -644,11 +645,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex fd_mutex_;  // guards live_fd_: CutOff runs on other threads
   int live_fd_ = -1;     // the socket's descriptor until Close
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  // The parser and the exchange live on the heap, and only while a request is read or
+  // answered: an idle keep-alive connection holds neither.
+  std::unique_ptr<RequestParser> parser_;
   std::size_t head_bytes_ = 0;       // of the request head, taken by the parser so far
   std::size_t version_scanned_ = 0;  // bytes searched for the end of the request line
   bool version_checked_ = false;
-  std::optional<Exchange> exchange_;  // while a handler runs
+  std::unique_ptr<Exchange> exchange_;  // while a handler runs
   std::string remote_;
   std::string error_response_;
   Clock::time_point request_start_{};

@@ -58,6 +58,7 @@ std::vector<Section> Layout(Config& config) {
         {"secureCookies", &config.Server.SecureCookies},
         {"stopTimeout", &config.Server.StopTimeout},
         {"uiCacheControl", &config.Server.UICacheControl},
+        {"uiRecheckSeconds", &config.Server.UIRecheckSeconds},
         {"securityHeaders", &config.Server.SecurityHeaders},
         {"contentSecurityPolicy", &config.Server.ContentSecurityPolicy},
         {"gzip", &config.Server.Gzip},

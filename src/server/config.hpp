@@ -53,6 +53,9 @@ struct Config {
     std::int64_t StopTimeout = 0;
     // "uiCacheControl": the Cache-Control value of the files under /ui/; none when empty.
     std::string UICacheControl;
+    // "uiRecheckSeconds": how long what a look-up of a path under /ui/ found is trusted
+    // before the path is looked up again; 0 (absent) looks it up for every request.
+    std::int64_t UIRecheckSeconds = 0;
     // "securityHeaders": rendered pages carry nosniff, a referrer policy, a frame ban
     // and a Content-Security-Policy ("contentSecurityPolicy", or a default when empty).
     bool SecurityHeaders = false;

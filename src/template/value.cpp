@@ -30,6 +30,12 @@ Value Value::Record() {
   return v;
 }
 
+Value Value::Record(std::size_t fields) {
+  Value v = Record();
+  std::get<RecordPtr>(v.data_)->reserve(fields);
+  return v;
+}
+
 Value& Value::Set(std::string_view name, Value value) {
   auto* record = std::get_if<RecordPtr>(&data_);
   if (record == nullptr) return *this;

@@ -53,6 +53,8 @@ class Value {
   static Value List(Items items = {});
   static Value List(std::initializer_list<Value> items) { return List(Items(items)); }
   static Value Record();
+  // A record with room for `fields` fields, for one built field by field.
+  static Value Record(std::size_t fields);
 
   // Record only: sets the field, keeping its place when it exists, else adding it at the
   // end. Returns *this for chaining. Does nothing on other kinds.

@@ -31,7 +31,7 @@ void Base::AddFields(tmpl::Value& record) const {
 }
 
 tmpl::Value Base::ToValue() const {
-  tmpl::Value record = tmpl::Value::Record();
+  tmpl::Value record = tmpl::Value::Record(kFieldCount);
   AddFields(record);
   return record;
 }

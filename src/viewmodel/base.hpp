@@ -1,5 +1,6 @@
 #pragma once
 // What every page shows of the visitor, and the page's title.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ struct Base {
   tmpl::Value ToValue() const;
   // Adds the fields to a record under construction (for models that extend Base).
   void AddFields(tmpl::Value& record) const;
+  // The fields that AddFields sets.
+  static constexpr std::size_t kFieldCount = 6;
 };
 
 }  // namespace viewmodel

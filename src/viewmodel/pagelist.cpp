@@ -31,7 +31,8 @@ tmpl::Value HeaderValue(const model::Header& h) {
 void PageList::Setup(const router::auth::User* user) { setupBase(user, "Index"); }
 
 tmpl::Value PageList::ToValue() const {
-  tmpl::Value record = tmpl::Value::Record();
+  // "Base", the base's own fields again, and four.
+  tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4);
   record.Set("Base", Base::ToValue());
   AddFields(record);
   tmpl::Value headers = tmpl::Value::List();

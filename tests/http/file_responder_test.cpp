@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "http/open_file_cache.hpp"
+#include "http/path_lookups.hpp"
 #include "http/recorder.hpp"
 
 namespace http {
@@ -630,6 +632,23 @@ TEST_F(KeptFilesTest, AtMostTheBoundOfFilesStaysOpen) {
   EXPECT_LE(OpenDescriptors(), before + OpenFileCache::kCapacity);
 }
 
+// A small file is served from memory once kept: rewriting it in place with other bytes of
+// the same length must still show the new bytes.
+TEST_F(KeptFilesTest, AFileRewrittenToTheSameLengthShowsItsNewBytes) {
+  TempFolder folder;
+  folder.Write("same.css", "a { color: red; }\n");
+  std::this_thread::sleep_for(OpenFileCache::kSettleTime + std::chrono::milliseconds(50));
+  const std::string path = (folder.root() / "same.css").string();
+  for (const char* body : {"a { color: red; }\n", "b { color: red; }\n"}) {
+    for (int i = 0; i < 2; ++i) {
+      FileRecorder w;
+      ServeFile(w, MakeRequest("GET", "/x"), path);
+      EXPECT_EQ(w.body(), body);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << "b";
+  }
+}
+
 // Two threads serve the same files while a third keeps switching the folder they are in
 // between two versions; every answer must be one whole version with its own length.
 TEST_F(KeptFilesTest, ConcurrentRequestsWhileTheFilesAreReplaced) {
@@ -663,6 +682,54 @@ TEST_F(KeptFilesTest, ConcurrentRequestsWhileTheFilesAreReplaced) {
   b.join();
   switcher.join();
   EXPECT_EQ(wrongAnswers, 0);
+}
+
+// With look-ups trusted for a while, what the path showed (here: nothing, then a file)
+// stands until it is older than the route's validity.
+TEST(TrustedLookUpsTest, APathShowsWhatItWasUntilTheResultRunsOut) {
+  TempFolder folder;
+  const std::string path = (folder.root() / "later.css").string();
+  const FileOptions trusting{.lookup_valid = std::chrono::hours(1)};
+  FileRecorder before;
+  EXPECT_FALSE(ServeFileIfPresent(before, MakeRequest("GET", "/ui/later.css"), path, trusting));
+
+  folder.Write("later.css", "a {}\n");
+  FileRecorder still;
+  EXPECT_FALSE(ServeFileIfPresent(still, MakeRequest("GET", "/ui/later.css"), path, trusting));
+  FileRecorder untrusting;
+  ASSERT_TRUE(ServeFileIfPresent(untrusting, MakeRequest("GET", "/ui/later.css"), path));
+  EXPECT_EQ(untrusting.body(), "a {}\n");
+
+  const FileOptions brief{.lookup_valid = std::chrono::nanoseconds(1)};
+  FileRecorder after;
+  ASSERT_TRUE(ServeFileIfPresent(after, MakeRequest("GET", "/ui/later.css"), path, brief));
+  EXPECT_EQ(after.status(), 200);
+  EXPECT_EQ(after.body(), "a {}\n");
+  fs::remove(path);
+  FileRecorder trusted;
+  EXPECT_FALSE(ServeFileIfPresent(trusted, MakeRequest("GET", "/ui/later.css"), path, trusting))
+      << "remembered as present, but the open finds it gone";
+  EXPECT_EQ(trusted.body(), "");
+}
+
+TEST(TrustedLookUpsTest, ResultsRunOutAndTheOldestMakesRoom) {
+  PathLookups lookups;
+  const auto start = PathLookups::Clock::time_point{} + std::chrono::hours(1);
+  PathLookups::Result missing{.error = ENOENT};
+  lookups.Remember("/a", missing, start);
+  ASSERT_TRUE(lookups.Find("/a", std::chrono::seconds(5), start + std::chrono::seconds(4)));
+  EXPECT_EQ(lookups.Find("/a", std::chrono::seconds(5), start)->error, ENOENT);
+  EXPECT_FALSE(lookups.Find("/a", std::chrono::seconds(5), start + std::chrono::seconds(5)));
+  EXPECT_FALSE(lookups.Find("/b", std::chrono::seconds(5), start));
+
+  lookups.Remember("/a", PathLookups::Result{}, start + std::chrono::seconds(10));
+  EXPECT_EQ(lookups.Find("/a", std::chrono::seconds(5), start + std::chrono::seconds(12))->error, 0);
+  for (std::size_t i = 0; i < PathLookups::kCapacity; ++i) {
+    lookups.Remember("/f" + std::to_string(i), missing, start);
+  }
+  EXPECT_EQ(lookups.size(), PathLookups::kCapacity);
+  EXPECT_FALSE(lookups.Find("/a", std::chrono::hours(2), start)) << "the oldest gave way";
+  EXPECT_TRUE(lookups.Find("/f0", std::chrono::hours(2), start));
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ std::vector<Row> ReadingRules() {
          c.Sessions = {"db", 2};
          c.DB.UserCacheSeconds = 5;
        }},
+      {"ui look-ups trusted for a while", R"({"server":{"uiRecheckSeconds":30}})",
+       [](Config& c) { c.Server.UIRecheckSeconds = 30; }},
       {"empty object", "{}"},
       {"null", " null\n"},
       {"null followed by text", "null garbage"},
