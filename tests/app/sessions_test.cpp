@@ -125,7 +125,9 @@ class SessionsAcrossProcessesTest : public AppFixture {
   std::int64_t RowTime(const std::string& id) {
     auto rows = db_->Query("SELECT `time` FROM `session` WHERE digest=SHA2(?,256)", {id});
     std::int64_t time = -1;
-    if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(time));
+    if (rows.ok() && rows->Next()) {
+      EXPECT_FALSE(rows->Scan(time));
+    }
     return time;
   }
   void SetRowTime(const std::string& id, Clock::time_point time) {
@@ -138,7 +140,9 @@ class SessionsAcrossProcessesTest : public AppFixture {
     auto rows = admin_->Query("SHOW GLOBAL STATUS LIKE 'Questions'");
     std::string name;
     std::int64_t count = -1;
-    if (rows.ok() && rows->Next()) EXPECT_FALSE(rows->Scan(name, count));
+    if (rows.ok() && rows->Next()) {
+      EXPECT_FALSE(rows->Scan(name, count));
+    }
     return count;
   }
 
@@ -269,7 +273,9 @@ TEST_F(SessionsAcrossProcessesTest, HostileCookiesAreAnonymousWithoutAQueryEach)
       }
       if (!response) continue;
       ++answered;
-      if (response->status == 200) EXPECT_EQ(NameIn(response->body), "") << cookie;
+      if (response->status == 200) {
+        EXPECT_EQ(NameIn(response->body), "") << cookie;
+      }
     }
   }
   const auto after = Questions();

@@ -7,8 +7,8 @@
 namespace testsupport {
 
 struct RequestOptions {
-  std::string_view headers;  // whole header lines, each ending in "\r\n"
-  std::string_view body;     // sent as it is; give its Content-Length in `headers`
+  std::string_view headers = {};  // whole header lines, each ending in "\r\n"
+  std::string_view body = {};     // sent as it is; give its Content-Length in `headers`
   std::string_view host = "t";
   bool close = false;        // ends the header with "Connection: close"
 };
