@@ -34,31 +34,8 @@ say() { printf '%s\n' "$*" >&2; }
 
 # ---- tools ------------------------------------------------------------------------------
 
-bash scripts/setup.sh
-
-# haproxy and wrk are needed by this harness only; the packaged haproxy service must not start.
-install_cluster_tools() {
-  local missing=()
-  command -v haproxy >/dev/null || missing+=(haproxy)
-  command -v wrk >/dev/null || missing+=(wrk)
-  [ ${#missing[@]} -eq 0 ] && return 0
-  say "cluster: installing ${missing[*]}"
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  local made_policy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-    "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  local status=0
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
-  [ $made_policy -eq 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
-  return $status
-}
-install_cluster_tools
+# haproxy and wrk are needed by this harness only.
+bash scripts/setup.sh haproxy wrk
 
 [ -e /etc/orvane/quillnest.json ] &&
   { say "cluster: /etc/orvane/quillnest.json exists and would be read instead of the harness's configuration"; exit 1; }

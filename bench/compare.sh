@@ -44,31 +44,8 @@ say() { printf '%s\n' "$*" >&2; }
 
 # ---- tools ------------------------------------------------------------------------------
 
-bash scripts/setup.sh
-
-# nginx and wrk are needed by this harness only. The packaged nginx service must not start.
-install_bench_tools() {
-  local missing=()
-  command -v nginx >/dev/null || missing+=(nginx)
-  command -v wrk >/dev/null || missing+=(wrk)
-  [ ${#missing[@]} -eq 0 ] && return 0
-  say "compare: installing ${missing[*]}"
-  local sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  local made_policy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-    "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  local status=0
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
-  [ $made_policy -eq 1 ] && "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d
-  return $status
-}
-install_bench_tools
+# nginx and wrk are needed by this harness only.
+bash scripts/setup.sh nginx wrk
 
 for f in /etc/orvane/quillnest.json; do
   [ -e "$f" ] && { say "compare: $f exists and would be read instead of the harness's configuration"; exit 1; }

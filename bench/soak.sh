@@ -43,13 +43,7 @@ say() { printf '%s\n' "$*" >&2; }
 
 # ---- tools and build --------------------------------------------------------------------
 
-if ! command -v wrk >/dev/null; then
-  say "soak: installing wrk"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends wrk >/dev/null ||
-    { "${sudo_cmd[@]}" apt-get update -qq && DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends wrk >/dev/null; }
-fi
+bash scripts/setup.sh wrk
 if [ -e /etc/orvane/quillnest.json ]; then
   say "soak: /etc/orvane/quillnest.json exists and would be read instead of the run's configuration"
   exit 1

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Quillnest needs.
+# Installs every Debian package that building, running and testing Quillnest needs, and
+# any further packages named as arguments (the benchmark harnesses name their tools).
 # Idempotent: when everything is present it only checks and prints nothing.
 set -euo pipefail
 
@@ -17,6 +18,7 @@ packages=(
   curl jq
   mediawiki php-sqlite3 php-cli
   chromium chromium-driver python3-selenium fonts-dejavu-core
+  "$@"
 )
 
 missing=()
@@ -32,8 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  # Keep packaged services (MariaDB, the apache2 that mediawiki pulls in) from starting:
-  # tests and the run script start their own servers.
+  # Keep packaged services (MariaDB, the apache2 that mediawiki pulls in, nginx and
+  # haproxy for the benchmarks) from starting: tests and scripts start their own servers.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
     "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
