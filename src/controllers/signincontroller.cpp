@@ -59,13 +59,6 @@ std::string LocalPath(std::string_view next) {
   return clean ? std::string(next) : "/";
 }
 
-// The peer's address without its port.
-std::string_view ClientAddress(const http::Request& req) {
-  std::string_view address = req.remote_address;
-  if (auto colon = address.rfind(':'); colon != std::string_view::npos) address = address.substr(0, colon);
-  return address;
-}
-
 std::string SessionCookie(std::string_view id, std::int64_t max_age) {
   return http::FormatSetCookie({.name = router::auth::SessionCookieName,
                                 .value = std::string(id),
@@ -120,7 +113,7 @@ void SignIn(http::ResponseWriter& w, http::Request& req) {
     return;
   }
 
-  const std::string address(ClientAddress(req));
+  const std::string address = server::ClientAddress(req);
   const std::string name_key = util::unicode::ToLower(username);
   const auto wait = std::max(AddressFailures().Wait(address), NameFailures().Wait(name_key));
   if (wait > wait.zero()) {

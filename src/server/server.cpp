@@ -26,6 +26,8 @@ namespace {
 
 // Set by init when the configuration asks for an access log.
 std::unique_ptr<AccessLog> access_log;
+// Set by init from log.trustedProxies.
+TrustedProxies trusted_proxies;
 
 util::Result<db::Options> DatabaseOptions(const Config& config) {
   db::Options options;
@@ -84,12 +86,19 @@ void init() {
   if (!handle.ok()) util::log::Fatal("server.init: " + handle.error().message);
   if (!handle.value()) util::log::Fatal("server.init: no database handle");
   Main.DB = std::move(handle).value();
+  auto proxies = TrustedProxies::Parse(Main.Config.Log.TrustedProxies);
+  if (!proxies.ok()) util::log::Fatal("server.init: " + proxies.error().message);
+  trusted_proxies = std::move(proxies).value();
   if (!Main.Config.Log.Access.empty()) {
     auto log = AccessLog::Open(Main.Config.Log.Access, Main.Config.Log.Format, Main.Config.Log.TrustedProxies);
     if (!log.ok()) util::log::Fatal("server.init: " + log.error().message);
     access_log = std::move(log).value();
   }
   if (auto error = UseConfiguredStores(Main.Config, Main.DB)) util::log::Fatal("server.init: " + error->message);
+}
+
+std::string ClientAddress(const http::Request& req) {
+  return trusted_proxies.ClientAddress(req.remote_address, req.header.Values("X-Forwarded-For"));
 }
 
 namespace {

@@ -30,4 +30,8 @@ extern server Main;
 // "server.init: " and the message and ends the process with exit status 1.
 void init();
 
+// The address of the client that sent `req`: the peer's, or, when the peer is one of
+// the configured log.trustedProxies, the one its X-Forwarded-For header names.
+std::string ClientAddress(const http::Request& req);
+
 }  // namespace server

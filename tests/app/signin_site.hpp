@@ -59,7 +59,9 @@ class SignInSiteTest : public AppFixture {
  protected:
   // Starts the program with the sample site, the emptied shared MariaDB and the wiki whose
   // action API is at `wiki_url`; without the sign-in page's template when told so.
-  void StartSite(const std::string& wiki_url, bool with_signin_page = true) {
+  // `more_settings` (",\"section\":{...}") is added to the configuration's sections.
+  void StartSite(const std::string& wiki_url, bool with_signin_page = true,
+                 const std::string& more_settings = "") {
     auto& mariadb = testsupport::MariaDBServer::Shared();
     ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
     CopySampleSite();
@@ -70,7 +72,7 @@ class SignInSiteTest : public AppFixture {
                   R"(","password":")" + std::string(mariadb.kPassword) + R"(","database":"quillnest",)" +
                   R"("address":"127.0.0.1:)" + std::to_string(mariadb.port()) +
                   R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) +
-                  R"(,"ui":"ui"},"Wiki":{"url":")" + wiki_url + R"("}})");
+                  R"(,"ui":"ui"},"Wiki":{"url":")" + wiki_url + R"("})" + more_settings + "}");
     auto& app = Start();
     ASSERT_TRUE(app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), std::chrono::seconds(20)))
         << app.Stderr();
@@ -104,9 +106,11 @@ class SignInSiteTest : public AppFixture {
     ASSERT_THAT(page.body, ::testing::HasSubstr(R"(name="csrf" value=")" + jar.values["csrf"] + "\""));
   }
 
+  // `headers` are added to the cookie line.
   testsupport::RawResponse PostSignIn(Cookies& jar, const std::string& name, const std::string& password,
-                                      const std::string& next = "/", const std::string& source = "") {
-    auto r = Send("POST", "/auth/signin", jar.Header(),
+                                      const std::string& next = "/", const std::string& source = "",
+                                      const std::string& headers = "") {
+    auto r = Send("POST", "/auth/signin", jar.Header() + headers,
                   Form({{"csrf", jar.values["csrf"]}, {"username", name}, {"password", password}, {"next", next}}),
                   source);
     jar.Take(r);

@@ -35,12 +35,13 @@ class SignInTest : public SignInSiteTest {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    StartSite(wiki_.Url(), with_signin_page_);
+    StartSite(wiki_.Url(), with_signin_page_, more_settings_);
   }
 
   std::size_t WikiCalls() const { return wiki_.Requests().size(); }
 
   bool with_signin_page_ = true;
+  std::string more_settings_;
   wiki::testing::FakeWiki wiki_{WikiReply};
 };
 
@@ -227,6 +228,35 @@ TEST_F(SignInTest, MethodsAndPlaces) {
   EXPECT_EQ(Send("GET", "/auth/signin").headers.Get("X-Route-Index").value_or(""), "2");
   EXPECT_EQ(Send("GET", "/auth/other").status, 404);
   EXPECT_EQ(Send("GET", "/auth").headers.Get("X-Route-Index").value_or(""), "0");
+}
+
+// Behind a reverse proxy every visitor arrives from the proxy's address: the address the
+// proxy names is the one held back, and only a trusted proxy may name one.
+class SignInBehindAProxyTest : public SignInTest {
+ protected:
+  void SetUp() override {
+    more_settings_ = R"(,"log":{"trustedProxies":"127.0.0.2"})";
+    SignInTest::SetUp();
+  }
+};
+
+TEST_F(SignInBehindAProxyTest, TheClientThatTheProxyNamesIsHeldBack) {
+  Cookies jar;
+  OpenForm(jar);
+  const std::string proxy = "127.0.0.2";
+  const std::string guesser = "X-Forwarded-For: 203.0.113.7\r\n";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(PostSignIn(jar, "name" + std::to_string(i), "guess", "/", proxy, guesser).status, 401);
+  }
+  EXPECT_EQ(PostSignIn(jar, "bob", "right", "/", proxy, guesser).status, 429);
+  EXPECT_EQ(PostSignIn(jar, "bob", "right", "/", proxy, "X-Forwarded-For: 203.0.113.8\r\n").status, 303)
+      << "another visitor behind the same proxy";
+
+  // A client that is no trusted proxy cannot step around the count with the header.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(PostSignIn(jar, "other" + std::to_string(i), "guess", "/", "127.0.0.3", guesser).status, 401);
+  }
+  EXPECT_EQ(PostSignIn(jar, "carol", "right", "/", "127.0.0.3", "X-Forwarded-For: 203.0.113.9\r\n").status, 429);
 }
 
 class SignInWithoutItsPageTest : public SignInTest {
