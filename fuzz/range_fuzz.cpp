@@ -9,6 +9,8 @@
 
 #include "fuzz_support.hpp"
 #include "http/file_responder.hpp"
+#include "http/http_date.hpp"
+#include "http/ranges.hpp"
 #include "http/recorder.hpp"
 
 namespace {

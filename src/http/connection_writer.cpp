@@ -10,7 +10,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "http/file_responder.hpp"
+#include "http/http_date.hpp"
 #include "http/sniff.hpp"
 
 namespace http {

@@ -2,15 +2,10 @@
 // Answers a request with one file of the local file system: content type, modification
 // time, conditional requests and byte ranges. The file streams from disk through
 // ResponseWriter::WriteFile, so memory stays flat however large the file is.
-//
-// The header parsers are free functions so that tests and fuzz targets can call them
-// on their own.
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -46,45 +41,5 @@ void ServeFile(ResponseWriter& w, const Request& req, const std::string& path);
 // otherwise answers exactly as ServeFile and returns true.
 bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string& path,
                         const FileOptions& options = {});
-
-// One byte range of a representation: `length` bytes from `start`.
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  bool operator==(const ByteRange&) const = default;
-};
-
-struct RangeRequest {
-  enum class Kind {
-    kIgnore,          // malformed, another unit, or too many ranges: send the whole file
-    kUnsatisfiable,   // well-formed but no range overlaps the file: 416
-    kSatisfiable,     // `ranges` holds what to send, in the order to send it
-  };
-  Kind kind = Kind::kIgnore;
-  std::vector<ByteRange> ranges;
-};
-
-// More range specs than this in one header are not served part by part.
-inline constexpr std::size_t kMaxRanges = 100;
-
-// Parses a Range header value ("bytes=0-99,-500,1000-") against a file of `size` bytes.
-// Ranges reaching past the end are shortened; ranges that overlap or touch are merged
-// (then sorted by start), otherwise the request's order is kept.
-RangeRequest ParseRange(std::string_view header, std::uint64_t size);
-
-// HTTP dates at the resolution of one second.
-using HttpTime = std::chrono::sys_seconds;
-
-// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHTTPDate(HttpTime time);
-
-// Accepts the three forms that HTTP recipients must accept: IMF-fixdate, the obsolete
-// RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and the asctime form
-// ("Sun Nov  6 08:49:37 1994"). Anything else gives nullopt.
-std::optional<HttpTime> ParseHTTPDate(std::string_view text);
-
-// The content type for a file name's extension (case-insensitive): a built-in table of
-// the web's common types first, then the system's /etc/mime.types. Empty when unknown.
-std::string TypeByExtension(std::string_view fileName);
 
 }  // namespace http

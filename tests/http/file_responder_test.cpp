@@ -18,8 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "http/http_date.hpp"
+#include "http/mime.hpp"
 #include "http/open_file_cache.hpp"
 #include "http/path_lookups.hpp"
+#include "http/ranges.hpp"
 #include "http/recorder.hpp"
 
 namespace http {

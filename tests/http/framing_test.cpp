@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "http/file_responder.hpp"
+#include "http/http_date.hpp"
 #include "http/server.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
