@@ -1,36 +1,13 @@
 #include "template/set.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "template/exec.hpp"
 #include "template/parser.hpp"
+#include "util/file.hpp"
 #include "util/path.hpp"
 
 namespace tmpl {
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-util::Result<std::string> ReadFile(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return util::Error{"open " + path + ": " + std::strerror(errno)};
-  std::string text;
-  char chunk[16384];
-  while (true) {
-    std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-    text.append(chunk, n);
-    if (n < sizeof chunk) break;
-  }
-  if (std::ferror(file.get())) return util::Error{"read " + path + ": " + std::strerror(errno)};
-  return text;
-}
-
-}  // namespace
 
 util::Status Set::Parse(std::string_view templateName, std::string_view text, std::string_view label) {
   if (prepared_.load(std::memory_order_acquire)) {
@@ -48,7 +25,7 @@ util::Status Set::Parse(std::string_view templateName, std::string_view text, st
 }
 
 util::Status Set::ParseFile(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = util::ReadFile(path);
   if (!text) return text.error();
   return Parse(util::path::Base(path), *text, path);
 }
