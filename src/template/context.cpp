@@ -20,22 +20,10 @@ bool IsJsIdentChar(char c) {
 bool EndsAttrName(char c) { return IsSpace(c) || c == '=' || c == '>' || c == '/'; }
 bool EndsTagName(char c) { return IsSpace(c) || c == '>' || c == '/'; }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = util::ascii::ToLower(c);
-  return out;
-}
-
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (util::ascii::ToLower(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
+using util::ascii::StartsWithIgnoreCase;
 
 AttrKind AttrKindOf(std::string_view rawName) {
-  std::string name = ToLower(rawName);
+  std::string name = util::ascii::Lowered(rawName);
   // data-href and xlink:href carry what their last part says.
   if (name.starts_with("data-")) name.erase(0, 5);
   if (auto colon = name.find(':'); colon != std::string::npos) {
@@ -59,7 +47,7 @@ AttrKind AttrKindOf(std::string_view rawName) {
 }
 
 Element ElementOf(std::string_view tag) {
-  std::string name = ToLower(tag);
+  std::string name = util::ascii::Lowered(tag);
   if (name == "script") return Element::Script;
   if (name == "style") return Element::Style;
   if (name == "textarea") return Element::Textarea;

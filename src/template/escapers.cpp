@@ -10,16 +10,7 @@ namespace tmpl {
 namespace {
 
 using namespace detail;
-
-bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size() && util::ascii::ToLower(haystack[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
+using util::ascii::ContainsIgnoreCase;
 
 }  // namespace
 
