@@ -118,8 +118,8 @@ ConnectionWriter::~ConnectionWriter() {
 }
 
 void ConnectionWriter::WriteHeader(int status) {
-  if (wrote_header_) return;
-  wrote_header_ = true;
+  if (phase_ != Phase::kOpen) return;
+  phase_ = Phase::kHeld;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
   body_allowed_ = status >= 200 && status != 204 && status != 304;
@@ -200,9 +200,9 @@ void ConnectionWriter::CompleteHeaderBlock(std::string_view extra, bool last) {
 bool ConnectionWriter::Send(std::string_view extra, bool last, bool more_follows) {
   std::array<iovec, 6> parts;
   std::size_t count = 0;
-  if (!headers_sent_) {
+  if (phase_ == Phase::kHeld) {
     CompleteHeaderBlock(extra, last);
-    headers_sent_ = true;
+    phase_ = Phase::kSent;
     parts[count++] = Buffer(head_block_);
   }
   const bool send_body = body_allowed_ && !head_;
@@ -224,13 +224,13 @@ bool ConnectionWriter::Send(std::string_view extra, bool last, bool more_follows
   }
   bool ok = SendAll(socket_, parts.data(), count, deadline_, more_follows);
   buffer_.clear();
-  if (!ok) failed_ = true;
+  if (!ok) phase_ = Phase::kFailed;
   return ok;
 }
 
 bool ConnectionWriter::Write(std::string_view data) {
-  if (!wrote_header_) WriteHeader(200);
-  if (failed_) return false;
+  if (phase_ == Phase::kOpen) WriteHeader(200);
+  if (phase_ == Phase::kFailed) return false;
   if (!body_allowed_) return true;
   bool overflow = false;
   if (declared_length_ && !head_) {
@@ -259,9 +259,9 @@ bool ConnectionWriter::Write(std::string_view data) {
 }
 
 bool ConnectionWriter::WriteBuffer(util::OutputBuffer& data) {
-  if (!wrote_header_) WriteHeader(200);
+  if (phase_ == Phase::kOpen) WriteHeader(200);
   // Bytes that Write would only append to an empty buffer are taken with their storage.
-  if (buffer_.empty() && data.size() <= kBufferSize && !failed_ && body_allowed_ && !head_ &&
+  if (buffer_.empty() && data.size() <= kBufferSize && phase_ != Phase::kFailed && body_allowed_ && !head_ &&
       !declared_length_) {
     written_ += data.size();
     buffer_.swap(data);
@@ -271,8 +271,8 @@ bool ConnectionWriter::WriteBuffer(util::OutputBuffer& data) {
 }
 
 bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (!wrote_header_) WriteHeader(200);
-  if (failed_) return false;
+  if (phase_ == Phase::kOpen) WriteHeader(200);
+  if (phase_ == Phase::kFailed) return false;
   if (!body_allowed_) return true;
   if (head_) {
     written_ += length;
@@ -288,7 +288,7 @@ bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t len
     length = room;
     overflow = true;
   }
-  if (!headers_sent_ && buffer_.size() + length <= kInlineFileSize) {
+  if (phase_ == Phase::kHeld && buffer_.size() + length <= kInlineFileSize) {
     // Sent with the headers by the next write, at the latest by Finish. A file that
     // came up short leaves the body short, which Finish answers by closing.
     const std::size_t before = buffer_.size();
@@ -304,7 +304,7 @@ bool ConnectionWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t len
     case SendFileResult::kUnsupported:
       return ResponseWriter::WriteFile(fd, offset, length) && !overflow;
     case SendFileResult::kFailed:
-      failed_ = true;
+      phase_ = Phase::kFailed;
       return false;
   }
   return false;
@@ -328,11 +328,11 @@ bool ConnectionWriter::ReadIntoBuffer(int fd, std::uint64_t offset, std::size_t 
 }
 
 bool ConnectionWriter::Finish() {
-  if (!wrote_header_) WriteHeader(200);
-  if (!failed_ && (!headers_sent_ || !buffer_.empty() || framing_ == Framing::kChunked)) {
+  if (phase_ == Phase::kOpen) WriteHeader(200);
+  if (phase_ == Phase::kHeld || (phase_ == Phase::kSent && (!buffer_.empty() || framing_ == Framing::kChunked))) {
     Send({}, true);
   }
-  if (failed_) return false;
+  if (phase_ == Phase::kFailed) return false;
   // A body shorter than its announced length leaves the client unable to find the end
   // of this response; only closing the connection tells it.
   if (declared_length_ && body_allowed_ && !head_ && written_ < *declared_length_) return false;

@@ -65,6 +65,11 @@ class ConnectionWriter final : public ResponseWriter {
 
  private:
   enum class Framing { kUndecided, kNone, kLength, kChunked, kUntilClose };
+  // Where the answer is on its way out. kOpen: the handler may still set header fields.
+  // kHeld: the status line and fields are laid out in head_block_, the first body bytes
+  // held back with them. kSent: the header block has gone; the body follows. kFailed: a
+  // write to the socket failed, and nothing more is sent.
+  enum class Phase { kOpen, kHeld, kSent, kFailed };
 
   // Sends what is buffered and then `extra`, with the header block first if it has not
   // gone yet. `last` marks the end of the body.
@@ -83,9 +88,7 @@ class ConnectionWriter final : public ResponseWriter {
 
   Headers header_;
   int status_ = 200;
-  bool wrote_header_ = false;
-  bool headers_sent_ = false;
-  bool failed_ = false;
+  Phase phase_ = Phase::kOpen;
   bool body_allowed_ = true;
   bool has_content_type_ = false;
   bool handler_close_ = false;
