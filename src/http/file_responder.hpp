@@ -15,7 +15,7 @@ namespace http {
 // What a static route adds to the answers of the file responder.
 struct FileOptions {
   // The Cache-Control value of 200, 206 and 304 answers; none when empty.
-  std::string cache_control;
+  std::string cache_control = {};
   // Serves `path`.br or `path`.gz in place of `path` to a client that accepts that
   // coding (br first), with the original's type, Content-Encoding and
   // "Vary: Accept-Encoding". Only for files whose type comes from their extension.
