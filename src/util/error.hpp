@@ -11,8 +11,14 @@ struct Error {
   std::string message;
 };
 
-// The outcome of an operation that yields nothing: std::nullopt on success.
-using Status = std::optional<Error>;
+// The outcome of an operation that yields nothing: std::nullopt on success. A class of its
+// own only so that an ignored outcome is a compile error; it is used as the optional it is.
+class [[nodiscard]] Status : public std::optional<Error> {
+ public:
+  using std::optional<Error>::optional;
+  Status(std::optional<Error> outcome)  // NOLINT: implicit on purpose
+      : std::optional<Error>(std::move(outcome)) {}
+};
 
 inline Error MakeError(std::string message) { return Error{std::move(message)}; }
 
@@ -23,7 +29,7 @@ inline Error Wrap(std::string_view prefix, const Error& inner) {
 
 // A value or the error that prevented it.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}                // NOLINT: implicit on purpose
   Result(Error error) : state_(std::move(error)) {}            // NOLINT

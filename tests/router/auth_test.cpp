@@ -130,8 +130,8 @@ TEST_F(UserCacheTest, KeepsWhatFindFoundUntilSignInSignOutOrTheTimeRunsOut) {
 
   // Off (the default): every call asks.
   router::auth::SetUserCacheTime(std::chrono::milliseconds(0));
-  router::auth::FindUser("wiki:alice");
-  router::auth::FindUser("wiki:alice");
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").ok());
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").ok());
   EXPECT_EQ(wiki->asked.size(), 8u);
 }
 
@@ -147,8 +147,8 @@ TEST_F(UserCacheTest, ALookupOverlappingASignInIsNotKept) {
   auto wiki = std::make_shared<Overlapped>("wiki", std::map<std::string, UserData>{{"alice", {}}});
   router::auth::Register(wiki);
   router::auth::SetUserCacheTime(std::chrono::seconds(60));
-  router::auth::FindUser("wiki:alice");
-  router::auth::FindUser("wiki:alice");
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").ok());
+  ASSERT_TRUE(router::auth::FindUser("wiki:alice").ok());
   EXPECT_EQ(wiki->asked.size(), 2u);
 }
 

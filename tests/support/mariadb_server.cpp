@@ -218,7 +218,8 @@ MariaDBServer& MariaDBServer::Shared() {
 }
 
 MariaDBServer::~MariaDBServer() {
-  Stop();
+  // A destructor has no one to tell: a slow stop ends in SIGKILL either way.
+  (void)Stop();
   admin_.reset();
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
@@ -281,7 +282,8 @@ util::Status MariaDBServer::WaitUntilReady() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string reason = last ? last->message : "its socket never appeared";
-  Stop();
+  // The error returned below already says the start failed; how the stop went adds nothing.
+  (void)Stop();
   return util::MakeError("mariadbd did not become ready within " + std::to_string(kStartLimit.count()) +
                          " s (" + reason + "); its log:\n" + LogTail());
 }

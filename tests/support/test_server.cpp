@@ -14,7 +14,10 @@ TestServer::TestServer(http::Handler handler, http::ServerOptions options)
   });
 }
 
-TestServer::~TestServer() { Stop(); }
+TestServer::~TestServer() {
+  // A test that checks how serving ended calls Stop() itself; here there is no one to tell.
+  (void)Stop();
+}
 
 util::Status TestServer::Stop() {
   if (!stopped_) {
