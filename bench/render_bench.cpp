@@ -203,19 +203,19 @@ class PlainFields {
     std::optional<Tag> tag;
   };
   struct Page {
-    util::PaddedText title, userName, role, category;
-    bool signedIn = false;
+    util::PaddedText title, user_name, role, category;
+    bool signed_in = false;
     std::vector<Header> headers;
-    std::vector<Tag> activeTags, favoriteTags;
+    std::vector<Tag> active_tags, favorite_tags;
   };
 
   static Page From(const Value& model) {
     Page page;
     page.title = Text(model, "ViewTitle");
-    page.userName = Text(model, "UserName");
+    page.user_name = Text(model, "UserName");
     page.role = Text(model, "UserRole");
     page.category = Text(model, "Category");
-    page.signedIn = Field(model, "UserLoggedIn").Truth();
+    page.signed_in = Field(model, "UserLoggedIn").Truth();
     for (const Value& header : Field(model, "Headers").AsList()) {
       const Value& tag = Field(header, "PrimaryTag");
       page.headers.push_back({.id = Text(header, "ID"),
@@ -224,14 +224,14 @@ class PlainFields {
                               .category = Text(header, "Category"),
                               .tag = tag.Truth() ? std::optional<Tag>(TagFrom(tag)) : std::nullopt});
     }
-    for (const Value& tag : Field(model, "ActiveTags").AsList()) page.activeTags.push_back(TagFrom(tag));
-    for (const Value& tag : Field(model, "FavoriteTags").AsList()) page.favoriteTags.push_back(TagFrom(tag));
+    for (const Value& tag : Field(model, "ActiveTags").AsList()) page.active_tags.push_back(TagFrom(tag));
+    for (const Value& tag : Field(model, "FavoriteTags").AsList()) page.favorite_tags.push_back(TagFrom(tag));
     return page;
   }
 
   const util::PaddedText& Title(const Page& page) const { return page.title; }
-  bool SignedIn(const Page& page) const { return page.signedIn; }
-  const util::PaddedText& UserName(const Page& page) const { return page.userName; }
+  bool SignedIn(const Page& page) const { return page.signed_in; }
+  const util::PaddedText& UserName(const Page& page) const { return page.user_name; }
   const util::PaddedText* Role(const Page& page) const { return NonEmpty(page.role); }
   template <class Record>
   const util::PaddedText* Category(const Record& record) const { return NonEmpty(record.category); }
@@ -242,8 +242,8 @@ class PlainFields {
   const util::PaddedText& Author(const Header& header) const { return header.author; }
   const Tag* PrimaryTag(const Header& header) const { return header.tag ? &*header.tag : nullptr; }
   const util::PaddedText& Type(const Tag& tag) const { return tag.type; }
-  const std::vector<Tag>& ActiveTags(const Page& page) const { return page.activeTags; }
-  const std::vector<Tag>& FavoriteTags(const Page& page) const { return page.favoriteTags; }
+  const std::vector<Tag>& ActiveTags(const Page& page) const { return page.active_tags; }
+  const std::vector<Tag>& FavoriteTags(const Page& page) const { return page.favorite_tags; }
 
  private:
   static const Value& Field(const Value& record, std::string_view name) {
@@ -296,7 +296,7 @@ class HandWrittenIndex {
       out.AppendWhole(kAfterByline);
       if (const auto* tag = read_.PrimaryTag(header)) {
         html_(kTagSpan, read_.Type(*tag), out);
-        htmlThenText_(kTagNameInSpan, read_.Name(*tag), out);
+        html_then_text_(kTagNameInSpan, read_.Name(*tag), out);
       }
       out.AppendWhole(kAfterArticle);
     }
@@ -318,19 +318,19 @@ class HandWrittenIndex {
     out.AppendWhole(kList);
     for (const auto& tag : tags) {
       html_(kTagItem, read_.Type(tag), out);
-      htmlThenText_(kTagNameInItem, read_.Name(tag), out);
+      html_then_text_(kTagNameInItem, read_.Name(tag), out);
     }
     out.AppendWhole(kAfterList);
   }
 
-  static tmpl::WholeTextEscaper Escaper(std::initializer_list<tmpl::Step> steps, bool writesAfter = false) {
+  static tmpl::WholeTextEscaper Escaper(std::initializer_list<tmpl::Step> steps, bool writes_after = false) {
     tmpl::Escaping escaping;
     for (tmpl::Step step : steps) escaping.Add(step);
-    return tmpl::OnePassEscaper(escaping, writesAfter);
+    return tmpl::OnePassEscaper(escaping, writes_after);
   }
   static tmpl::Surround Before(std::string_view text) { return {text, {}}; }
   const tmpl::WholeTextEscaper html_ = Escaper({tmpl::Step::Html});
-  const tmpl::WholeTextEscaper htmlThenText_ = Escaper({tmpl::Step::Html}, true);
+  const tmpl::WholeTextEscaper html_then_text_ = Escaper({tmpl::Step::Html}, true);
   const tmpl::WholeTextEscaper url_ = Escaper({tmpl::Step::UrlNormalize, tmpl::Step::Html});
   Read read_;
   const util::PaddedText kHead =
@@ -388,7 +388,7 @@ struct Site {
     std::ofstream(dir / "view/templates/base/default.tmpl") << kBase;
     view::InitAt(dir.string());
     model = Model();
-    plainModel = PlainFields::From(model);
+    plain_model = PlainFields::From(model);
     http::ResponseRecorder rec;
     view::Render(rec, "index", 200, model);
     page = rec.body();
@@ -405,8 +405,8 @@ struct Site {
       http::ResponseRecorder rendered;
       view::Render(rendered, "index", 200, *data);
       tmpl::Output out, plain;
-      handWritten.Write(*data, out);
-      plainWritten.Write(PlainFields::From(*data), plain);
+      hand_written.Write(*data, out);
+      plain_written.Write(PlainFields::From(*data), plain);
       if (out.view() != rendered.body() || plain.view() != rendered.body()) {
         std::fprintf(stderr, "a hand-written page differs from the rendered one\n");
         std::abort();
@@ -416,10 +416,10 @@ struct Site {
   ~Site() { fs::remove_all(dir); }
   fs::path dir;
   Value model;
-  PlainFields::Page plainModel;
+  PlainFields::Page plain_model;
   std::string page;
-  HandWrittenIndex<ValueFields> handWritten;
-  HandWrittenIndex<PlainFields> plainWritten;
+  HandWrittenIndex<ValueFields> hand_written;
+  HandWrittenIndex<PlainFields> plain_written;
 };
 
 Site& TheSite() {
@@ -588,8 +588,8 @@ void BM_RenderedAgainstPreRenderedToConnection(benchmark::State& state) {
   Site& site = TheSite();
   DrainedConnection connection;
   constexpr std::array<bool (*)(const Site&, int), 4> kSends = {
-      SendRendered, SendPreRendered, SendHandWritten<&Site::handWritten, &Site::model>,
-      SendHandWritten<&Site::plainWritten, &Site::plainModel>};
+      SendRendered, SendPreRendered, SendHandWritten<&Site::hand_written, &Site::model>,
+      SendHandWritten<&Site::plain_written, &Site::plain_model>};
   std::array<std::vector<double>, kSends.size()> times;
   std::size_t first = 0;
   for (auto _ : state) {
@@ -603,20 +603,20 @@ void BM_RenderedAgainstPreRenderedToConnection(benchmark::State& state) {
     }
     first = (first + 1) % kSends.size();
   }
-  const double renderedNs = Median(times[0]), preRenderedNs = Median(times[1]), handWrittenNs = Median(times[2]),
-               plainNs = Median(times[3]);
-  state.counters["rendered_ns"] = renderedNs;
-  state.counters["prerendered_ns"] = preRenderedNs;
-  state.counters["handwritten_ns"] = handWrittenNs;
-  state.counters["ratio"] = renderedNs / preRenderedNs;
-  state.counters["handwritten_ratio"] = handWrittenNs / preRenderedNs;
-  state.counters["plain_ns"] = plainNs;
-  state.counters["plain_ratio"] = plainNs / preRenderedNs;
+  const double rendered_ns = Median(times[0]), pre_rendered_ns = Median(times[1]), hand_written_ns = Median(times[2]),
+               plain_ns = Median(times[3]);
+  state.counters["rendered_ns"] = rendered_ns;
+  state.counters["prerendered_ns"] = pre_rendered_ns;
+  state.counters["handwritten_ns"] = hand_written_ns;
+  state.counters["ratio"] = rendered_ns / pre_rendered_ns;
+  state.counters["handwritten_ratio"] = hand_written_ns / pre_rendered_ns;
+  state.counters["plain_ns"] = plain_ns;
+  state.counters["plain_ratio"] = plain_ns / pre_rendered_ns;
 }
 
 BENCHMARK(BM_RenderIndex);
-BENCHMARK(BM_WriteByHand<&Site::handWritten, &Site::model>)->Name("BM_WriteHandWritten");
-BENCHMARK(BM_WriteByHand<&Site::plainWritten, &Site::plainModel>)->Name("BM_WritePlainStructs");
+BENCHMARK(BM_WriteByHand<&Site::hand_written, &Site::model>)->Name("BM_WriteHandWritten");
+BENCHMARK(BM_WriteByHand<&Site::plain_written, &Site::plain_model>)->Name("BM_WritePlainStructs");
 BENCHMARK(BM_WritePreRendered);
 BENCHMARK(BM_ToConnection<SendRendered>)->Name("BM_RenderIndexToConnection")->UseRealTime();
 BENCHMARK(BM_ToConnection<SendPreRendered>)->Name("BM_WritePreRenderedToConnection")->UseRealTime();

@@ -34,7 +34,7 @@ constexpr std::string_view kMissingCredentials = "Enter your wiki user name and 
 constexpr std::string_view kUnavailable = "The wiki could not be reached, try again later.";
 
 // Why the sign-in page's templates could not be registered; none once they were.
-util::Status pageFailure;
+util::Status page_failure;
 
 // Five failed sign-ins within 15 minutes hold the address, or the name, back until the
 // oldest of them is 15 minutes old.
@@ -75,8 +75,8 @@ void SeeOther(http::ResponseWriter& w, std::string_view location) {
 // The sign-in page with `form`'s values. A browser without a token gets one here.
 void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user,
               int status, viewmodel::SignIn form) {
-  if (pageFailure) {
-    util::log::Limited("Sign-in page:", "Sign-in page: " + pageFailure->message);
+  if (page_failure) {
+    util::log::Limited("Sign-in page:", "Sign-in page: " + page_failure->message);
     router::response::Text(w, 503, "The sign-in page is not available.");
     return;
   }
@@ -185,7 +185,7 @@ void MethodNotAllowed(http::ResponseWriter& w, std::string_view allow) {
   router::response::Text(w, 405, "Method Not Allowed");
 }
 
-bool authRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, router::auth::User* user) {
+bool AuthRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, router::auth::User* user) {
   const std::string path = util::unicode::ToLower(req.path);
   if (path == kSignInPath) {
     if (req.method == "GET" || req.method == "HEAD") {
@@ -213,8 +213,8 @@ bool authRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, r
 }  // namespace
 
 void InitSignInController() {
-  pageFailure = view::TryRegister(kPage, "base/default");
-  SignInController.Function("/auth/", authRoutes);
+  page_failure = view::TryRegister(kPage, "base/default");
+  SignInController.Function("/auth/", AuthRoutes);
 }
 
 }  // namespace controllers

@@ -17,7 +17,7 @@ std::string wd;
 std::string rootPath;
 // Filled during start-up and read without a lock afterwards; sets are never moved.
 std::map<std::string, std::unique_ptr<tmpl::Set>, std::less<>> cache;
-PageOptions pageOptions;
+PageOptions page_options;
 
 constexpr std::string_view kDefaultPolicy =
     "default-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; object-src 'none'";
@@ -37,14 +37,14 @@ class ResponseSink : public tmpl::Sink {
 
 void Init() { InitAt(util::WorkingDirectory()); }
 
-void InitRoot(std::string_view workingDirectory) {
-  wd = std::string(workingDirectory);
+void InitRoot(std::string_view working_directory) {
+  wd = std::string(working_directory);
   rootPath = util::path::Join(wd, "./view/templates/");
   cache.clear();
 }
 
-void InitAt(std::string_view workingDirectory) {
-  InitRoot(workingDirectory);
+void InitAt(std::string_view working_directory) {
+  InitRoot(working_directory);
   Register("index", "base/default");
 }
 
@@ -71,7 +71,7 @@ void Register(std::string_view name, std::string_view base) {
 namespace {
 
 void RenderFound(http::ResponseWriter& w, const tmpl::Set& set, int status, const tmpl::Value& viewModel) {
-  for (const auto& [name, value] : pageOptions.headers) w.Header().Set(name, value);
+  for (const auto& [name, value] : page_options.headers) w.Header().Set(name, value);
   w.WriteHeader(status);
   ResponseSink sink(w);
   if (auto failure = set.Execute(sink, "base", viewModel)) {
@@ -92,7 +92,7 @@ void Render(http::ResponseWriter& w, std::string_view name, int status, const tm
 
 void Render(http::ResponseWriter& w, const http::Request& req, std::string_view name, int status,
             const tmpl::Value& viewModel) {
-  if (pageOptions.gzip_level <= 0) return Render(w, name, status, viewModel);
+  if (page_options.gzip_level <= 0) return Render(w, name, status, viewModel);
   auto found = cache.find(name);
   if (found == cache.end()) {
     router::response::Text(w, 500, "Template not found: " + std::string(name));
@@ -101,12 +101,12 @@ void Render(http::ResponseWriter& w, const http::Request& req, std::string_view 
   // The answer depends on Accept-Encoding whether or not this one is compressed.
   w.Header().Set("Vary", "Accept-Encoding");
   if (!http::AcceptsEncoding(req.header, "gzip")) return RenderFound(w, *found->second, status, viewModel);
-  http::GzipWriter gzip(w, pageOptions.gzip_level);
+  http::GzipWriter gzip(w, page_options.gzip_level);
   RenderFound(gzip, *found->second, status, viewModel);
   gzip.Finish();
 }
 
-void SetPageOptions(PageOptions options) { pageOptions = std::move(options); }
+void SetPageOptions(PageOptions options) { page_options = std::move(options); }
 
 std::vector<std::pair<std::string, std::string>> SecurityHeaders(std::string_view policy) {
   return {

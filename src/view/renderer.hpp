@@ -17,12 +17,12 @@ namespace view {
 // the index page. Ends the process when the index page's templates cannot be parsed.
 void Init();
 
-// As Init, with `workingDirectory` in place of the process's (for tests).
-void InitAt(std::string_view workingDirectory);
+// As Init, with `working_directory` in place of the process's (for tests).
+void InitAt(std::string_view working_directory);
 
 // The first steps of InitAt alone: the working directory, the root under it and an
 // empty cache, with no page registered.
-void InitRoot(std::string_view workingDirectory);
+void InitRoot(std::string_view working_directory);
 
 // Parses `name`.tmpl and `base`.tmpl under the template root into a new set stored
 // under `name`. A failure ends the process with "Failed to register <name>: <why>".

@@ -48,8 +48,8 @@ class Site : public testing::Test {
   fs::path dir_;
 };
 
-Value Model(const std::string& userName) {
-  return Value::Record().Set("UserName", userName).Set("ViewTitle", "Index - Site");
+Value Model(const std::string& user_name) {
+  return Value::Record().Set("UserName", user_name).Set("ViewTitle", "Index - Site");
 }
 
 TEST(RootPath, JoinsTheWorkingDirectory) {

@@ -81,7 +81,7 @@ class UserCache {
   std::atomic<std::uint64_t> generation_{0};
 };
 
-UserCache& userCache() {
+UserCache& SharedUserCache() {
   static UserCache cache;
   return cache;
 }
@@ -102,7 +102,7 @@ util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid) {
   Authenticator* method =
       colon == std::string_view::npos ? nullptr : FindAuthenticator(fullid.substr(0, colon));
   if (method == nullptr) return util::MakeError("auth: auther not found");
-  auto& cache = userCache();
+  auto& cache = SharedUserCache();
   if (cache.keep.count() == 0) return method->Find(fullid.substr(colon + 1));
   if (auto cached = cache.Get(fullid)) return std::move(*cached);
   const auto generation = cache.Generation();
@@ -114,13 +114,13 @@ util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid) {
 void ClearRegistry() {
   methods().clear();
   // Cached users point at the authenticators that made them.
-  userCache().SetKeep(userCache().keep);
+  SharedUserCache().SetKeep(SharedUserCache().keep);
 }
 
-void SetUserCacheTime(std::chrono::milliseconds keep) { userCache().SetKeep(keep); }
+void SetUserCacheTime(std::chrono::milliseconds keep) { SharedUserCache().SetKeep(keep); }
 
 void ForgetUser(std::string_view fullid) {
-  auto& cache = userCache();
+  auto& cache = SharedUserCache();
   if (cache.keep.count() != 0) cache.Forget(fullid);
 }
 

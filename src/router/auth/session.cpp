@@ -137,16 +137,16 @@ struct Store {
   std::shared_ptr<SessionBackend> backend;
   SessionBackendOptions options;
   UnknownIDs unknown;
-  RateLimit firstReads;
-  std::atomic<Steady::rep> unavailableUntil{0};
+  RateLimit first_reads;
+  std::atomic<Steady::rep> unavailable_until{0};
   // Counts CloseSession calls, before and after the row is deleted (under the exclusive
   // lock): a lookup that read a row while a close was under way must not cache it, or a
   // signed-out session would live on here until its re-check.
   std::uint64_t closes = 0;
 
   // The background sweep; declared last so that it stops before the rest goes away.
-  std::mutex sweepMutex;
-  std::condition_variable_any sweepWake;
+  std::mutex sweep_mutex;
+  std::condition_variable_any sweep_wake;
   std::jthread sweeper;
 };
 
@@ -175,7 +175,7 @@ void LogFailure(const util::Error& error) {
 }
 
 bool BackingOff(const Store& s) {
-  return Steady::now().time_since_epoch().count() < s.unavailableUntil.load(std::memory_order_relaxed);
+  return Steady::now().time_since_epoch().count() < s.unavailable_until.load(std::memory_order_relaxed);
 }
 
 // Reads the row of `id`, or fails (logged) without asking while backing off.
@@ -184,7 +184,7 @@ util::Result<std::optional<SessionBackend::Row>> ReadRow(Store& s, std::string_v
   auto row = s.backend->Load(id);
   if (!row.ok()) {
     LogFailure(row.error());
-    s.unavailableUntil.store((Steady::now() + kBackOff).time_since_epoch().count(), std::memory_order_relaxed);
+    s.unavailable_until.store((Steady::now() + kBackOff).time_since_epoch().count(), std::memory_order_relaxed);
   }
   return row;
 }
@@ -226,7 +226,7 @@ bool Recheck(Store& s, const std::shared_ptr<Cached>& cached) {
 
 // A session that the map does not hold, read from the backend and cached.
 std::shared_ptr<Session> Load(Store& s, std::string_view id) {
-  if (!MadeHere(id) || s.unknown.Contains(id) || !s.firstReads.Take()) return nullptr;
+  if (!MadeHere(id) || s.unknown.Contains(id) || !s.first_reads.Take()) return nullptr;
   std::uint64_t closes;
   {
     std::shared_lock lock(s.sessionMutex);
@@ -254,8 +254,8 @@ void SweepLoop(std::stop_token stop) {
   auto& s = store();
   while (true) {
     {
-      std::unique_lock lock(s.sweepMutex);
-      s.sweepWake.wait_for(lock, stop, s.options.sweep_interval, [&] { return stop.stop_requested(); });
+      std::unique_lock lock(s.sweep_mutex);
+      s.sweep_wake.wait_for(lock, stop, s.options.sweep_interval, [&] { return stop.stop_requested(); });
       if (stop.stop_requested()) return;
     }
     SweepExpiredSessions();
@@ -374,7 +374,7 @@ void UseSessionBackend(std::shared_ptr<SessionBackend> backend, SessionBackendOp
   s.backend = std::move(backend);
   s.options = options;
   s.unknown.Configure(s.backend ? options.unknown_limit : 0, options.recheck);
-  s.firstReads.Configure(options.first_reads_per_second);
+  s.first_reads.Configure(options.first_reads_per_second);
   if (s.backend && options.sweep_interval > 0ms) s.sweeper = std::jthread(SweepLoop);
 }
 
