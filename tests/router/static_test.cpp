@@ -75,7 +75,7 @@ struct Answer {
   int status;
   std::string body;
   std::string location;
-  std::string contentType;
+  std::string content_type;
 };
 
 Answer Serve(const Router& router, std::string method, std::string_view target) {
@@ -137,7 +137,7 @@ TEST_F(StaticRouteTest, ServesRefusesAndDeclines) {
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(a.location, c.location) << c.target;
     if (c.status == 403 || c.status == 404) {
-      EXPECT_EQ(a.contentType, "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8") << c.target;
     }
   }
 }
