@@ -111,9 +111,9 @@ bool IfRangeAllows(const Request& req, std::optional<HttpTime> modified, std::st
   return date && modified && *date == *modified;
 }
 
-// The type by extension, else by the first bytes; `readError` is set when those bytes
+// The type by extension, else by the first bytes; `read_error` is set when those bytes
 // could not be read.
-std::string ContentTypeOf(const std::string& path, int fd, std::uint64_t size, int& readError) {
+std::string ContentTypeOf(const std::string& path, int fd, std::uint64_t size, int& read_error) {
   std::string type = TypeByExtension(util::path::Base(path));
   if (!type.empty()) return type;
   std::array<char, kSniffLength> head;
@@ -123,7 +123,7 @@ std::string ContentTypeOf(const std::string& path, int fd, std::uint64_t size, i
     ssize_t n = ::pread(fd, head.data() + got, want - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      readError = errno;
+      read_error = errno;
       return {};
     }
     if (n == 0) break;
@@ -200,16 +200,16 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
       break;
   }
 
-  int readError = 0;
+  int read_error = 0;
   std::string type;
   if (auto preset = h.Get("Content-Type")) {
     type = std::string(*preset);
   } else if (kept) {
     type = kept->type;
   } else {
-    type = ContentTypeOf(path, file.get(), size, readError);
+    type = ContentTypeOf(path, file.get(), size, read_error);
   }
-  if (readError != 0) return OpenFailure(w, readError);
+  if (read_error != 0) return OpenFailure(w, read_error);
 
   if (kept && !kept->last_modified.empty()) {
     h.Set("Last-Modified", kept->last_modified);

@@ -77,12 +77,12 @@ class DateScanner {
   bool ok_ = true;
 };
 
-std::optional<HttpTime> MakeTime(int year, int month0, int day, int secondOfDay) {
+std::optional<HttpTime> MakeTime(int year, int month0, int day, int second_of_day) {
   using namespace std::chrono;
   const year_month_day date{std::chrono::year(year), std::chrono::month(month0 + 1),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
-  return HttpTime(sys_days(date)) + seconds(secondOfDay);
+  return HttpTime(sys_days(date)) + seconds(second_of_day);
 }
 
 }  // namespace

@@ -76,10 +76,10 @@ const TypeTable& SystemTypes() {
 
 }  // namespace
 
-std::string TypeByExtension(std::string_view fileName) {
-  auto dot = fileName.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == fileName.size()) return {};
-  const std::string extension = util::unicode::ToLower(fileName.substr(dot + 1));
+std::string TypeByExtension(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == file_name.size()) return {};
+  const std::string extension = util::unicode::ToLower(file_name.substr(dot + 1));
   for (const auto& entry : kCommonTypes) {
     if (entry.extension == extension) return std::string(entry.type);
   }

@@ -37,15 +37,15 @@ void ServeRanges(ResponseWriter& w, int fd, std::uint64_t size, const std::strin
   // Each part's header is built before anything is sent, so that the total length is
   // known and the body needs no chunking.
   const std::string boundary = NewBoundary();
-  std::vector<std::string> partHeaders;
-  partHeaders.reserve(ranges.size());
+  std::vector<std::string> part_headers;
+  part_headers.reserve(ranges.size());
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     std::string part = i == 0 ? "" : "\r\n";
     part += "--" + boundary + "\r\nContent-Type: " + type +
             "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\n\r\n";
     total += part.size() + ranges[i].length;
-    partHeaders.push_back(std::move(part));
+    part_headers.push_back(std::move(part));
   }
   const std::string closing = "\r\n--" + boundary + "--\r\n";
   total += closing.size();
@@ -55,7 +55,7 @@ void ServeRanges(ResponseWriter& w, int fd, std::uint64_t size, const std::strin
   w.WriteHeader(206);
   if (w.IsHeadRequest()) return;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!w.Write(partHeaders[i])) return;
+    if (!w.Write(part_headers[i])) return;
     if (!w.WriteFile(fd, ranges[i].start, ranges[i].length)) return;
   }
   w.Write(closing);
@@ -69,7 +69,7 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
     return result;
   }
   // Saturating, so that a huge number reads as "beyond any file".
-  auto parseNumber = [](std::string_view digits, std::uint64_t& out) {
+  auto parse_number = [](std::string_view digits, std::uint64_t& out) {
     if (digits.empty()) return false;
     std::uint64_t value = 0;
     for (char c : digits) {
@@ -94,14 +94,14 @@ RangeRequest ParseRange(std::string_view header, std::uint64_t size) {
       std::string_view first = one_range.substr(0, dash), last = one_range.substr(dash + 1);
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {  // the last b bytes
-        if (!parseNumber(last, b)) return RangeRequest{};
+        if (!parse_number(last, b)) return RangeRequest{};
         const std::uint64_t length = std::min(b, size);
         if (length > 0) ranges.push_back({size - length, length});
       } else {
-        if (!parseNumber(first, a)) return RangeRequest{};
+        if (!parse_number(first, a)) return RangeRequest{};
         if (last.empty()) {
           b = UINT64_MAX;
-        } else if (!parseNumber(last, b) || b < a) {
+        } else if (!parse_number(last, b) || b < a) {
           return RangeRequest{};
         }
         if (a < size) ranges.push_back({a, std::min(b, size - 1) - a + 1});

@@ -24,7 +24,7 @@ inline constexpr char kHex[] = "0123456789ABCDEF";
 
 // The length of the well-formed UTF-8 sequence at the start of `s` (which begins with a
 // byte >= 0x80), or 0 when it is malformed.
-inline std::size_t Utf8Length(std::string_view s, std::uint32_t* codePoint = nullptr) {
+inline std::size_t Utf8Length(std::string_view s, std::uint32_t* code_point = nullptr) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
   unsigned char lead = b(0);
@@ -50,7 +50,7 @@ inline std::size_t Utf8Length(std::string_view s, std::uint32_t* codePoint = nul
       (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
     return 0;
   }
-  if (codePoint != nullptr) *codePoint = cp;
+  if (code_point != nullptr) *code_point = cp;
   return n;
 }
 
@@ -70,7 +70,7 @@ inline constexpr std::size_t kMaxProbes = 24;
 // byte >= 0x80 and, with `controls`, the other control characters. Its table and its
 // probes are built from the same list, so that all ways of testing agree.
 //
-// A text is tested for holding nothing to escape with `cleanProbes`: fewer tests, which
+// A text is tested for holding nothing to escape with `clean_probes`: fewer tests, which
 // may also find a few punctuation characters outside the list. A text in which they find
 // one takes the exact probes, and is escaped as the list says.
 struct ListedSet {
@@ -78,9 +78,9 @@ struct ListedSet {
   bool controls;
   ByteTable table;
   std::array<Probe, kMaxProbes> probes;
-  std::size_t probeCount;
-  std::array<Probe, kMaxProbes> cleanProbes;
-  std::size_t cleanProbeCount;
+  std::size_t probe_count;
+  std::array<Probe, kMaxProbes> clean_probes;
+  std::size_t clean_probe_count;
 };
 
 // The bytes that one probe finds: those that differ from its value only in its spread.
@@ -96,11 +96,11 @@ constexpr bool IsSeldomSeen(int c) {
 // Merges probes two at a time where the merged one finds at most four bytes and those
 // beyond the two probes' are seldom seen.
 constexpr void MergeCleanProbes(ListedSet& set) {
-  set.cleanProbes = set.probes;
-  set.cleanProbeCount = set.probeCount;
-  for (std::size_t i = 0; i < set.cleanProbeCount; ++i) {
-    for (std::size_t j = i + 1; j < set.cleanProbeCount; ++j) {
-      const Probe a = set.cleanProbes[i], b = set.cleanProbes[j];
+  set.clean_probes = set.probes;
+  set.clean_probe_count = set.probe_count;
+  for (std::size_t i = 0; i < set.clean_probe_count; ++i) {
+    for (std::size_t j = i + 1; j < set.clean_probe_count; ++j) {
+      const Probe a = set.clean_probes[i], b = set.clean_probes[j];
       const Probe merged{static_cast<char>(a.value | b.value),
                          static_cast<char>(a.spread | b.spread | (a.value ^ b.value))};
       int found = 0;
@@ -111,8 +111,8 @@ constexpr void MergeCleanProbes(ListedSet& set) {
         if (!Probed(a, c) && !Probed(b, c) && !IsSeldomSeen(c)) harmless = false;
       }
       if (found > 4 || !harmless) continue;
-      set.cleanProbes[i] = merged;
-      set.cleanProbes[j] = set.cleanProbes[--set.cleanProbeCount];
+      set.clean_probes[i] = merged;
+      set.clean_probes[j] = set.clean_probes[--set.clean_probe_count];
       --j;
     }
   }
@@ -139,7 +139,7 @@ inline constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
         break;
       }
     }
-    set.probes[set.probeCount++] = probe;
+    set.probes[set.probe_count++] = probe;
   }
   MergeCleanProbes(set);
   return set;
@@ -149,11 +149,11 @@ inline constexpr ListedSet MakeSet(std::string_view chars, bool controls) {
 // and the clean probes find them all and only seldom seen ones besides.
 constexpr bool ProbesMatchList(const ListedSet& set) {
   for (int c = 1; c < 0x80; ++c) {
-    bool probed = false, cleanProbed = false;
-    for (std::size_t i = 0; i < set.probeCount; ++i) probed = probed || Probed(set.probes[i], c);
-    for (std::size_t i = 0; i < set.cleanProbeCount; ++i) cleanProbed = cleanProbed || Probed(set.cleanProbes[i], c);
+    bool probed = false, clean_probed = false;
+    for (std::size_t i = 0; i < set.probe_count; ++i) probed = probed || Probed(set.probes[i], c);
+    for (std::size_t i = 0; i < set.clean_probe_count; ++i) clean_probed = clean_probed || Probed(set.clean_probes[i], c);
     const bool listed = set.chars.find(static_cast<char>(c)) != std::string_view::npos;
-    if (probed != listed || (listed && !cleanProbed) || (cleanProbed && !listed && !IsSeldomSeen(c))) return false;
+    if (probed != listed || (listed && !clean_probed) || (clean_probed && !listed && !IsSeldomSeen(c))) return false;
   }
   return true;
 }
@@ -173,7 +173,7 @@ template <Probe P>
 template <const ListedSet& Set, bool Clean, std::size_t... I>
 [[gnu::always_inline]] inline __m128i ListedHits(__m128i block, __m128i hit, std::index_sequence<I...>) {
   if constexpr (Clean) {
-    ((hit = _mm_or_si128(hit, ProbeHits<Set.cleanProbes[I]>(block))), ...);
+    ((hit = _mm_or_si128(hit, ProbeHits<Set.clean_probes[I]>(block))), ...);
   } else {
     ((hit = _mm_or_si128(hit, ProbeHits<Set.probes[I]>(block))), ...);
   }
@@ -189,7 +189,7 @@ template <const ListedSet& Set, bool Clean = false>
   __m128i hit = Set.controls ? _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                                             _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)))
                              : _mm_cmpgt_epi8(_mm_set1_epi8(1), block);
-  hit = ListedHits<Set, Clean>(block, hit, std::make_index_sequence<Clean ? Set.cleanProbeCount : Set.probeCount>{});
+  hit = ListedHits<Set, Clean>(block, hit, std::make_index_sequence<Clean ? Set.clean_probe_count : Set.probe_count>{});
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 

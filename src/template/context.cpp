@@ -22,8 +22,8 @@ bool EndsTagName(char c) { return IsSpace(c) || c == '>' || c == '/'; }
 
 using util::ascii::StartsWithIgnoreCase;
 
-AttrKind AttrKindOf(std::string_view rawName) {
-  std::string name = util::ascii::Lowered(rawName);
+AttrKind AttrKindOf(std::string_view raw_name) {
+  std::string name = util::ascii::Lowered(raw_name);
   // data-href and xlink:href carry what their last part says.
   if (name.starts_with("data-")) name.erase(0, 5);
   if (auto colon = name.find(':'); colon != std::string::npos) {
@@ -69,8 +69,8 @@ std::string_view ElementName(Element e) {
 // The context in which an attribute value of this kind starts.
 Context ValueStart(Context c, Delim delim) {
   c.delim = delim;
-  c.urlPart = UrlPart::None;
-  c.jsCtx = JsCtx::Regexp;
+  c.url_part = UrlPart::None;
+  c.js_ctx = JsCtx::Regexp;
   switch (c.attr) {
     case AttrKind::Url: c.state = State::Url; break;
     case AttrKind::Script: c.state = State::Js; break;
@@ -167,7 +167,7 @@ bool IsRegexpKeyword(std::string_view word) {
 // Follows JavaScript and CSS inside a region (a script or style element, or an attribute
 // value, already decoded).
 Result<Context> AdvanceCode(Context c, std::string_view s) {
-  bool inClass = false;  // inside [...] of a regular expression
+  bool in_class = false;  // inside [...] of a regular expression
   for (std::size_t i = 0; i < s.size(); ++i) {
     char ch = s[i];
     char next = i + 1 < s.size() ? s[i + 1] : '\0';
@@ -177,9 +177,9 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
         return c;
       case State::Url:
         if (ch == '?' || ch == '#') {
-          c.urlPart = UrlPart::QueryOrFrag;
-        } else if (c.urlPart == UrlPart::None && !IsSpace(ch)) {
-          c.urlPart = UrlPart::PreQuery;
+          c.url_part = UrlPart::QueryOrFrag;
+        } else if (c.url_part == UrlPart::None && !IsSpace(ch)) {
+          c.url_part = UrlPart::PreQuery;
         }
         break;
       case State::Js:
@@ -196,7 +196,7 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
           c.state = State::JsBlockComment;
           ++i;
         } else if (ch == '/') {
-          JsCtx ctx = c.jsCtx;
+          JsCtx ctx = c.js_ctx;
           if (ctx == JsCtx::DivOp) {
             std::size_t start = i;
             while (start > 0 && IsJsIdentChar(s[start - 1])) --start;
@@ -205,12 +205,12 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
           if (ctx == JsCtx::Unknown) return Error{"'/' could start a division or a regular expression"};
           if (ctx == JsCtx::Regexp) {
             c.state = State::JsRegexp;
-            inClass = false;
+            in_class = false;
           } else {
-            c.jsCtx = JsCtx::Regexp;
+            c.js_ctx = JsCtx::Regexp;
           }
         } else if (!IsSpace(ch)) {
-          c.jsCtx = IsJsIdentChar(ch) || ch == ')' || ch == ']' ? JsCtx::DivOp : JsCtx::Regexp;
+          c.js_ctx = IsJsIdentChar(ch) || ch == ')' || ch == ']' ? JsCtx::DivOp : JsCtx::Regexp;
         }
         break;
       case State::JsDqStr:
@@ -221,7 +221,7 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
           ++i;
         } else if (ch == quote) {
           c.state = State::Js;
-          c.jsCtx = JsCtx::DivOp;
+          c.js_ctx = JsCtx::DivOp;
         }
         break;
       }
@@ -229,12 +229,12 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
         if (ch == '\\') {
           ++i;
         } else if (ch == '[') {
-          inClass = true;
+          in_class = true;
         } else if (ch == ']') {
-          inClass = false;
-        } else if (ch == '/' && !inClass) {
+          in_class = false;
+        } else if (ch == '/' && !in_class) {
           c.state = State::Js;
-          c.jsCtx = JsCtx::DivOp;
+          c.js_ctx = JsCtx::DivOp;
         }
         break;
       case State::JsLineComment:
@@ -256,7 +256,7 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
           ++i;
         } else if (ch == '(' && i >= 3 && StartsWithIgnoreCase(s.substr(i - 3), "url")) {
           c.state = State::CssUrl;
-          c.urlPart = UrlPart::None;
+          c.url_part = UrlPart::None;
         }
         break;
       case State::CssDqStr:
@@ -268,16 +268,16 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
         }
         break;
       case State::CssUrl:
-        if (c.urlPart == UrlPart::None && IsSpace(ch)) break;
-        if (c.urlPart == UrlPart::None && (ch == '"' || ch == '\'')) {
+        if (c.url_part == UrlPart::None && IsSpace(ch)) break;
+        if (c.url_part == UrlPart::None && (ch == '"' || ch == '\'')) {
           c.state = ch == '"' ? State::CssDqUrl : State::CssSqUrl;
         } else if (ch == ')') {
           c.state = State::Css;
-          c.urlPart = UrlPart::None;
+          c.url_part = UrlPart::None;
         } else if (ch == '?' || ch == '#') {
-          c.urlPart = UrlPart::QueryOrFrag;
-        } else if (c.urlPart == UrlPart::None) {
-          c.urlPart = UrlPart::PreQuery;
+          c.url_part = UrlPart::QueryOrFrag;
+        } else if (c.url_part == UrlPart::None) {
+          c.url_part = UrlPart::PreQuery;
         }
         break;
       case State::CssDqUrl:
@@ -286,11 +286,11 @@ Result<Context> AdvanceCode(Context c, std::string_view s) {
           ++i;
         } else if (ch == (c.state == State::CssDqUrl ? '"' : '\'')) {
           c.state = State::Css;
-          c.urlPart = UrlPart::None;
+          c.url_part = UrlPart::None;
         } else if (ch == '?' || ch == '#') {
-          c.urlPart = UrlPart::QueryOrFrag;
-        } else if (c.urlPart == UrlPart::None) {
-          c.urlPart = UrlPart::PreQuery;
+          c.url_part = UrlPart::QueryOrFrag;
+        } else if (c.url_part == UrlPart::None) {
+          c.url_part = UrlPart::PreQuery;
         }
         break;
       case State::CssComment:
@@ -314,8 +314,8 @@ void Append(std::string* out, std::string_view s) {
 
 std::string Context::Key() const {
   std::string key;
-  for (int v : {static_cast<int>(state), static_cast<int>(delim), static_cast<int>(urlPart),
-                static_cast<int>(jsCtx), static_cast<int>(attr), static_cast<int>(element)}) {
+  for (int v : {static_cast<int>(state), static_cast<int>(delim), static_cast<int>(url_part),
+                static_cast<int>(js_ctx), static_cast<int>(attr), static_cast<int>(element)}) {
     key += std::to_string(v);
     key.push_back('.');
   }
@@ -379,19 +379,19 @@ Result<Context> AdvanceText(Context c, std::string_view s, std::string* out) {
           s.remove_prefix(4);
           break;
         }
-        bool endTag = s.size() > 1 && s[1] == '/';
-        std::size_t nameStart = endTag ? 2 : 1;
-        if (s.size() == nameStart) return Error{"'<' before a template action could start a tag"};
-        if (!IsAsciiAlpha(s[nameStart])) {
+        bool end_tag = s.size() > 1 && s[1] == '/';
+        std::size_t name_start = end_tag ? 2 : 1;
+        if (s.size() == name_start) return Error{"'<' before a template action could start a tag"};
+        if (!IsAsciiAlpha(s[name_start])) {
           Append(out, s.substr(0, 1));
           s.remove_prefix(1);
           break;
         }
-        std::size_t nameEnd = nameStart;
-        while (nameEnd < s.size() && !EndsTagName(s[nameEnd])) ++nameEnd;
-        Append(out, s.substr(0, nameEnd));
-        c = TagContext(endTag ? Element::None : ElementOf(s.substr(nameStart, nameEnd - nameStart)));
-        s.remove_prefix(nameEnd);
+        std::size_t name_end = name_start;
+        while (name_end < s.size() && !EndsTagName(s[name_end])) ++name_end;
+        Append(out, s.substr(0, name_end));
+        c = TagContext(end_tag ? Element::None : ElementOf(s.substr(name_start, name_end - name_start)));
+        s.remove_prefix(name_end);
         if (s.empty()) c.state = State::AttrName;  // the name might go on after an action
         break;
       }
@@ -501,7 +501,7 @@ Result<Escaping> EscapingFor(Context& c) {
     case State::CssUrl:
     case State::CssDqUrl:
     case State::CssSqUrl:
-      switch (c.urlPart) {
+      switch (c.url_part) {
         case UrlPart::None:
           e.Add(Step::UrlFilter);
           e.Add(Step::UrlNormalize);
@@ -514,7 +514,7 @@ Result<Escaping> EscapingFor(Context& c) {
       break;
     case State::Js:
       e.Add(Step::JsValue);
-      c.jsCtx = JsCtx::DivOp;
+      c.js_ctx = JsCtx::DivOp;
       break;
     case State::JsDqStr:
     case State::JsSqStr:
@@ -546,11 +546,11 @@ Result<Escaping> EscapingFor(Context& c) {
 Result<Context> Join(const Context& a, const Context& b) {
   if (a == b) return a;
   Context x = a, y = b;
-  x.jsCtx = y.jsCtx = JsCtx::Unknown;
+  x.js_ctx = y.js_ctx = JsCtx::Unknown;
   if (x == y) return x;
   x = a;
   y = b;
-  x.urlPart = y.urlPart = UrlPart::Unknown;
+  x.url_part = y.url_part = UrlPart::Unknown;
   if (x == y) return x;
   return Error{"branches end in different contexts: " + a.Describe() + " and " + b.Describe()};
 }

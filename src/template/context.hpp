@@ -49,8 +49,8 @@ enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
 struct Context {
   State state = State::Text;
   Delim delim = Delim::None;
-  UrlPart urlPart = UrlPart::None;
-  JsCtx jsCtx = JsCtx::Regexp;
+  UrlPart url_part = UrlPart::None;
+  JsCtx js_ctx = JsCtx::Regexp;
   AttrKind attr = AttrKind::None;
   Element element = Element::None;
 

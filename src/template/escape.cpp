@@ -19,7 +19,7 @@ class Escaper {
   Result<Context> Template(const std::string& name, const Context& c, std::string& mangled) {
     mangled = c == Context{} ? name : name + "$" + c.Key();
     if (auto done = ends_.find(mangled); done != ends_.end()) return done->second;
-    if (inProgress_.count(mangled) != 0) {
+    if (in_progress_.count(mangled) != 0) {
       // A recursive call: assume it ends where it starts, and check that below.
       assumed_.insert(mangled);
       return c;
@@ -28,9 +28,9 @@ class Escaper {
     if (found == parsed_.end()) return Error{"no such template \"" + name + "\""};
     Tree copy = found->second;
     copy.name = mangled;
-    inProgress_.insert(mangled);
+    in_progress_.insert(mangled);
     Result<Context> end = List(copy.root, c, copy);
-    inProgress_.erase(mangled);
+    in_progress_.erase(mangled);
     if (!end) return end.error();
     if (assumed_.count(mangled) != 0 && !(*end == c)) {
       return Error{copy.source + ": recursive template \"" + name + "\" ends in a different context than it starts"};
@@ -95,7 +95,7 @@ class Escaper {
       body = List(node.list, c, tree);
       if (!body) return body;
     }
-    auto otherwise = List(node.elseList, c, tree);
+    auto otherwise = List(node.else_list, c, tree);
     if (!otherwise) return otherwise;
     auto joined = Join(*body, *otherwise);
     if (!joined) return At(tree, node.line, joined.error().message);
@@ -118,7 +118,7 @@ class Escaper {
   const TreeMap& parsed_;
   TreeMap& out_;
   std::map<std::string, Context> ends_;
-  std::set<std::string> inProgress_;
+  std::set<std::string> in_progress_;
   std::set<std::string> assumed_;
 };
 

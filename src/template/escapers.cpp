@@ -59,8 +59,8 @@ void NormalizeUrl(std::string_view in, Out& out) {
 }
 
 template <class Out>
-void EscapeUrlQuery(std::string_view in, Out& out, bool plusForSpace) {
-  if (plusForSpace) {
+void EscapeUrlQuery(std::string_view in, Out& out, bool plus_for_space) {
+  if (plus_for_space) {
     Transform<PercentEncodeOrPlus, nullptr, kQueryEncodeTable>(in, out);
   } else {
     Transform<PercentEncode, nullptr, kQueryEncodeTable>(in, out);

@@ -31,9 +31,9 @@ void FilterUrl(std::string_view in, Out& out);
 // and existing %-escapes.
 template <class Out>
 void NormalizeUrl(std::string_view in, Out& out);
-// Percent-encodes all but unreserved characters; with `plusForSpace`, a space gives "+".
+// Percent-encodes all but unreserved characters; with `plus_for_space`, a space gives "+".
 template <class Out>
-void EscapeUrlQuery(std::string_view in, Out& out, bool plusForSpace = false);
+void EscapeUrlQuery(std::string_view in, Out& out, bool plus_for_space = false);
 
 // The inside of a JavaScript string: quotes, backslash, markup characters, line breaks
 // and U+2028/U+2029 as escapes, so that the string can neither end nor close a script.

@@ -57,7 +57,7 @@ struct ThreadWorkspace {
   Workspace workspace;
   bool leased = false;
 };
-thread_local ThreadWorkspace threadWorkspace;
+thread_local ThreadWorkspace thread_workspace;
 const Value kNull;
 
 // The Visit functions return false on failure, with the failure kept in failure_; the
@@ -75,7 +75,7 @@ class Executor {
   }
   ~Executor() {
     vars_.clear();  // lets go of the values held
-    if (leased_) threadWorkspace.leased = false;
+    if (leased_) thread_workspace.leased = false;
   }
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -100,9 +100,9 @@ class Executor {
   static std::string BaseName(const std::string& mangled) { return mangled.substr(0, mangled.find('$')); }
 
   Workspace& LeaseWorkspace() {
-    if (!threadWorkspace.leased) {
-      threadWorkspace.leased = leased_ = true;
-      return threadWorkspace.workspace;
+    if (!thread_workspace.leased) {
+      thread_workspace.leased = leased_ = true;
+      return thread_workspace.workspace;
     }
     return own_.emplace();
   }
@@ -164,8 +164,8 @@ class Executor {
 
   bool Visit(const RunAction& node, const Value& dot) {
     const Value* direct = Lookup(node.path, dot);
-    if (direct != nullptr && node.textEscaper != nullptr && direct->kind() == Value::Kind::Text) {
-      node.textEscaper(node.texts, direct->AsText(), buffer_);
+    if (direct != nullptr && node.text_escaper != nullptr && direct->kind() == Value::Kind::Text) {
+      node.text_escaper(node.texts, direct->AsText(), buffer_);
       return true;
     }
     return VisitInTurn(node, dot, direct);
@@ -189,8 +189,8 @@ class Executor {
   // The value of an action whose text is already written: a computed value, or one
   // that Visit's one-call path does not take (not a text, or several steps).
   bool Write(const RunAction& node, const Value& value) {
-    if (node.textEscaper != nullptr && value.kind() == Value::Kind::Text) {
-      node.textEscaper(kNoTexts, value.AsText(), buffer_);
+    if (node.text_escaper != nullptr && value.kind() == Value::Kind::Text) {
+      node.text_escaper(kNoTexts, value.AsText(), buffer_);
       return true;
     }
     return WriteEscaped(node, value);
@@ -218,7 +218,7 @@ class Executor {
   // Inline: most branches are an if or a with, which need no more than this.
   [[gnu::always_inline]] bool Branch(const RunBranch& node, const Value& dot, const Value& value) {
     if (node.kind == BranchNode::Kind::Range) return Range(node, dot, value);
-    if (!value.Truth()) return node.elseList.empty() || Walk(node.elseList, dot);
+    if (!value.Truth()) return node.else_list.empty() || Walk(node.else_list, dot);
     return Walk(node.list, node.kind == BranchNode::Kind::With ? value : dot);
   }
 
@@ -228,7 +228,7 @@ class Executor {
       for (const Value& item : items) {
         if (!Walk(node.list, item) || !FlushIfFull(node.list)) return false;
       }
-      return !items.empty() || Walk(node.elseList, dot);
+      return !items.empty() || Walk(node.else_list, dot);
     }
     std::size_t count = 0;
     // The key is made only for a range that binds it: `key` gives it.
@@ -268,7 +268,7 @@ class Executor {
       default:
         return Fail(At(node.line, "range can't iterate over " + std::string(KindName(value.kind()))));
     }
-    if (count == 0) return Walk(node.elseList, dot);
+    if (count == 0) return Walk(node.else_list, dot);
     return true;
   }
 
@@ -288,7 +288,7 @@ class Executor {
     }
     if (depth_ >= kMaxDepth) return Fail(At(node.line, "exceeded the maximum depth of template calls"));
     // The called template sees only its own variables: its frame starts at its "$".
-    const std::size_t callerFrame = frame_;
+    const std::size_t caller_frame = frame_;
     const std::size_t mark = vars_.size();
     frame_ = mark;
     vars_.emplace_back("$", *data);
@@ -299,18 +299,18 @@ class Executor {
     --depth_;
     tree_ = caller;
     DropVariables(mark);
-    frame_ = callerFrame;
+    frame_ = caller_frame;
     return ok;
   }
 
-  Result<Value> EvalPipeline(const Pipeline& pipe, const Value& dot, bool bindVars) {
+  Result<Value> EvalPipeline(const Pipeline& pipe, const Value& dot, bool bind_vars) {
     Value value;
     for (std::size_t i = 0; i < pipe.commands.size(); ++i) {
       auto result = EvalCommand(pipe, pipe.commands[i], dot, i == 0 ? nullptr : &value);
       if (!result) return result.error();
       value = std::move(*result);
     }
-    if (bindVars && !pipe.vars.empty()) {
+    if (bind_vars && !pipe.vars.empty()) {
       if (pipe.declare) {
         vars_.emplace_back(pipe.vars[0], Value(value));
       } else {
@@ -332,7 +332,7 @@ class Executor {
     const std::size_t argc = command.operands.size() - 1 + (piped != nullptr ? 1 : 0);
     if (f.lazy) {
       // and: the first false argument or the last; or: the first true argument or the last.
-      const bool wantTrue = f.name == "or";
+      const bool want_true = f.name == "or";
       Value last;
       for (std::size_t i = 0; i < argc; ++i) {
         if (i + 1 < command.operands.size()) {
@@ -342,7 +342,7 @@ class Executor {
         } else {
           last = *piped;
         }
-        if (last.Truth() == wantTrue) return last;
+        if (last.Truth() == want_true) return last;
       }
       return last;
     }

@@ -19,12 +19,12 @@ double AsNumber(const Value& v) {
 }
 
 // -1, 0 or 1; an error for values that cannot be ordered or compared.
-Result<int> Compare(const Value& a, const Value& b, bool orderOnly) {
+Result<int> Compare(const Value& a, const Value& b, bool order_only) {
   auto sign = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
   if (a.kind() == Kind::Int && b.kind() == Kind::Int) return sign(a.AsInt(), b.AsInt());
   if (IsNumber(a) && IsNumber(b)) return sign(AsNumber(a), AsNumber(b));
   if (a.kind() == Kind::Text && b.kind() == Kind::Text) return sign(a.AsText(), b.AsText());
-  if (orderOnly) {
+  if (order_only) {
     if (a.kind() == b.kind()) return Error{"invalid type for comparison: " + std::string(KindName(a.kind()))};
     return Error{"incompatible types for comparison"};
   }

@@ -12,8 +12,8 @@ namespace tmpl {
 struct Function {
   using Call = util::Result<Value> (*)(std::span<const Value> args);
   std::string_view name;
-  int minArgs;
-  int maxArgs;       // -1: any number
+  int min_args;
+  int max_args;       // -1: any number
   Call call;         // null for the lazy ones below
   bool lazy = false; // "and" and "or" evaluate their arguments one at a time
 };

@@ -58,8 +58,8 @@ class Lexer {
     return util::Error{std::string(label_) + ":" + std::to_string(line_) + ": " + std::string(what)};
   }
 
-  void Emit(Tok type, std::string text, bool spaceBefore) {
-    tokens_.push_back(Token{type, std::move(text), tokenLine_, spaceBefore});
+  void Emit(Tok type, std::string text, bool space_before) {
+    tokens_.push_back(Token{type, std::move(text), token_line_, space_before});
   }
 
   void Advance(std::size_t n) {
@@ -78,20 +78,20 @@ class Lexer {
     std::size_t next = src_.find(kLeft, pos_);
     if (next == std::string_view::npos) next = src_.size();
     std::string_view text = src_.substr(start, next - start);
-    if (trimNext_) {
+    if (trim_next_) {
       std::size_t skip = 0;
       while (skip < text.size() && IsSpace(text[skip])) ++skip;
       Advance(skip);
       text.remove_prefix(skip);
-      trimNext_ = false;
+      trim_next_ = false;
     }
-    int textLine = line_;
+    int text_line = line_;
     Advance(text.size());
     if (next < src_.size() && LeftTrimsAt(next)) {
       while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
     }
     if (!text.empty()) {
-      tokenLine_ = textLine;
+      token_line_ = text_line;
       Emit(Tok::Text, std::string(text), false);
     }
     return std::nullopt;
@@ -99,28 +99,28 @@ class Lexer {
 
   // At "{{": a comment, or an action up to its "}}".
   std::optional<util::Error> LexAction() {
-    tokenLine_ = line_;
+    token_line_ = line_;
     bool trimmed = LeftTrimsAt(pos_);
     Advance(trimmed ? 4 : 2);
-    std::size_t afterDelim = pos_;
-    int afterDelimLine = line_;
+    std::size_t after_delim = pos_;
+    int after_delim_line = line_;
     while (trimmed && pos_ < src_.size() && IsSpace(src_[pos_])) Advance(1);
     if (src_.substr(pos_, 2) == "/*") return LexComment();
-    pos_ = afterDelim;  // white space is handled as separation below
-    line_ = afterDelimLine;
+    pos_ = after_delim;  // white space is handled as separation below
+    line_ = after_delim_line;
     Emit(Tok::Left, "{{", false);
     bool space = trimmed;
     while (true) {
       if (pos_ >= src_.size()) return Fail("unclosed action");
       char c = src_[pos_];
-      tokenLine_ = line_;
+      token_line_ = line_;
       if (IsSpace(c)) {
         std::size_t s = pos_;
         while (s < src_.size() && IsSpace(src_[s])) ++s;
         if (src_.substr(s, 3) == "-}}") {
           Advance(s + 3 - pos_);
           Emit(Tok::Right, "}}", true);
-          trimNext_ = true;
+          trim_next_ = true;
           return std::nullopt;
         }
         Advance(s - pos_);
@@ -145,7 +145,7 @@ class Lexer {
     while (s < src_.size() && IsSpace(src_[s])) ++s;
     if (s > pos_ && src_.substr(s, 3) == "-}}") {
       Advance(s + 3 - pos_);
-      trimNext_ = true;
+      trim_next_ = true;
       return std::nullopt;
     }
     if (src_.substr(pos_, 2) != kRight) return Fail("comment ends before closing delimiter");
@@ -310,8 +310,8 @@ class Lexer {
   std::string_view label_;
   std::size_t pos_ = 0;
   int line_ = 1;
-  int tokenLine_ = 1;
-  bool trimNext_ = false;
+  int token_line_ = 1;
+  bool trim_next_ = false;
   std::vector<Token> tokens_;
 };
 

@@ -36,7 +36,7 @@ struct Token {
   Tok type;
   std::string text;
   int line;
-  bool spaceBefore;  // white space separates it from the token before
+  bool space_before;  // white space separates it from the token before
 };
 
 // The tokens of `source`, ending with Eof; a lexical error names `label` and the line.

@@ -70,7 +70,7 @@ struct BranchNode {
   int line = 0;
   std::shared_ptr<const Pipeline> pipe;
   NodeList list;
-  NodeList elseList;
+  NodeList else_list;
 };
 
 struct TemplateNode {

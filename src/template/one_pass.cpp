@@ -147,7 +147,7 @@ void WholeText(const Surround& around, const util::PaddedText& in, Output& out) 
 struct StepRoutines {
   TextEscaper plain = nullptr;
   WholeTextEscaper whole = nullptr;
-  WholeTextEscaper wholeWithAfter = nullptr;
+  WholeTextEscaper whole_with_after = nullptr;
 };
 
 // `Set` and `EscapeChar`, when given, are those of the Transform that `Escape` runs.
@@ -179,7 +179,7 @@ const StepRoutines& RoutinesOf(Step step) { return kStepRoutines[static_cast<std
 
 TextEscaper StepEscaper(Step step) { return RoutinesOf(step).plain; }
 
-WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writesAfter) {
+WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writes_after) {
   auto is = [&](std::initializer_list<Step> steps) {
     return std::equal(steps.begin(), steps.end(), escaping.steps.begin(), escaping.steps.begin() + escaping.count);
   };
@@ -193,7 +193,7 @@ WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writesAfter) {
   } else if (escaping.count == 1) {
     routines = RoutinesOf(escaping.steps[0]);
   }
-  return writesAfter ? routines.wholeWithAfter : routines.whole;
+  return writes_after ? routines.whole_with_after : routines.whole;
 }
 
 }  // namespace tmpl

@@ -27,7 +27,7 @@ using WholeTextEscaper = void (*)(const Surround& around, const util::PaddedText
 TextEscaper StepEscaper(Step step);
 // The routine that carries out `escaping` for a text in one pass, or nullptr when there
 // is none or the escaping starts from the value itself; the steps then run in turn.
-// With `writesAfter`, the routine also writes the text after the value.
-WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writesAfter = false);
+// With `writes_after`, the routine also writes the text after the value.
+WholeTextEscaper OnePassEscaper(const Escaping& escaping, bool writes_after = false);
 
 }  // namespace tmpl

@@ -108,7 +108,7 @@ class Parser {
 
   // Parses nodes into `list` until the input ends or an {{end}} or {{else}} comes. After
   // {{else}} the parser stands just behind the keyword.
-  util::Result<End> ParseList(NodeList& list, bool topLevel) {
+  util::Result<End> ParseList(NodeList& list, bool top_level) {
     const Nesting nesting(depth_);
     if (nesting.TooDeep()) return TooDeep();
     while (true) {
@@ -125,7 +125,7 @@ class Parser {
           list.emplace_back().v.emplace<TextNode>(TextNode{t.text, t.line});
           break;
         case Tok::Left: {
-          auto end = ParseAction(list, topLevel);
+          auto end = ParseAction(list, top_level);
           if (!end) return end.error();
           if (*end) return **end;
           break;
@@ -136,7 +136,7 @@ class Parser {
   }
 
   // After "{{": one action. Gives the list's end for {{end}} and {{else}}.
-  util::Result<std::optional<End>> ParseAction(NodeList& list, bool topLevel) {
+  util::Result<std::optional<End>> ParseAction(NodeList& list, bool top_level) {
     if (PeekIs(Tok::Ident)) {
       const std::string& word = Peek().text;
       if (word == "end") {
@@ -152,7 +152,7 @@ class Parser {
       if (word == "range") return Control(list, BranchNode::Kind::Range);
       if (word == "with") return Control(list, BranchNode::Kind::With);
       if (word == "define") {
-        if (!topLevel) return Fail("unexpected {{define}} inside another template");
+        if (!top_level) return Fail("unexpected {{define}} inside another template");
         return Define();
       }
       if (word == "template") return Template(list);
@@ -177,9 +177,9 @@ class Parser {
     auto pipe = ParsePipeline(keyword, Tok::Right, kind == BranchNode::Kind::Range);
     if (!pipe) return pipe.error();
     branch.pipe = std::move(*pipe);
-    std::size_t afterPipe = vars_.size();
+    std::size_t after_pipe = vars_.size();
     auto end = ParseList(branch.list, false);
-    vars_.resize(afterPipe);  // what the first list declares is not seen by the else list
+    vars_.resize(after_pipe);  // what the first list declares is not seen by the else list
     if (!end) return end.error();
     if (*end == End::Eof) return Fail("unexpected end of input: {{" + keyword + "}} has no {{end}}");
     if (*end == End::Else) {
@@ -187,14 +187,14 @@ class Parser {
       if (kind != BranchNode::Kind::Range && PeekIs(Tok::Ident) &&
           (Peek().text == "if" || Peek().text == "with")) {
         BranchNode::Kind nested = Peek().text == "if" ? BranchNode::Kind::If : BranchNode::Kind::With;
-        auto inner = Control(branch.elseList, nested);
+        auto inner = Control(branch.else_list, nested);
         if (!inner) return inner.error();
       } else {
         if (auto err = Expect(Tok::Right, "else")) return *err;
-        auto elseEnd = ParseList(branch.elseList, false);
-        if (!elseEnd) return elseEnd.error();
-        if (*elseEnd != End::End) {
-          return Fail(*elseEnd == End::Else ? "expected {{end}}, found a second {{else}}"
+        auto else_end = ParseList(branch.else_list, false);
+        if (!else_end) return else_end.error();
+        if (*else_end != End::End) {
+          return Fail(*else_end == End::Else ? "expected {{end}}, found a second {{else}}"
                                             : "unexpected end of input: {{else}} has no {{end}}");
         }
       }
@@ -282,7 +282,7 @@ class Parser {
 
   // [declarations] command ("|" command)*, up to and including `end`.
   util::Result<std::shared_ptr<const Pipeline>> ParsePipeline(std::string_view context, Tok end,
-                                                              bool rangeVars) {
+                                                              bool range_vars) {
     const Nesting nesting(depth_);
     if (nesting.TooDeep()) return TooDeep();
     auto pipe = std::make_shared<Pipeline>();
@@ -292,7 +292,7 @@ class Parser {
     // $x := ..., $x = ..., and in range $i, $e := ...
     if (PeekIs(Tok::Variable)) {
       Tok after = Peek(1).type;
-      bool pair = rangeVars && after == Tok::Comma && Peek(2).type == Tok::Variable &&
+      bool pair = range_vars && after == Tok::Comma && Peek(2).type == Tok::Variable &&
                   Peek(3).type == Tok::Declare;
       if (after == Tok::Declare || after == Tok::Assign || pair) {
         pipe->vars.push_back(Next().text);
@@ -320,7 +320,7 @@ class Parser {
     if (auto err = Expect(end, context)) return *err;
     for (std::size_t k = first; k < last; ++k) {
       const Token& t = tokens_[k];
-      if (k > first && t.spaceBefore) pipe->text.push_back(' ');
+      if (k > first && t.space_before) pipe->text.push_back(' ');
       pipe->text += t.type == Tok::String ? "\"" + t.text + "\"" : t.text;
     }
     if (pipe->declare) {
@@ -336,7 +336,7 @@ class Parser {
         line_ = Peek().line;
         return Fail("unexpected " + Describe(Peek()) + " in operand");
       }
-      if (!command.operands.empty() && !Peek().spaceBefore) {
+      if (!command.operands.empty() && !Peek().space_before) {
         line_ = Peek().line;
         return Fail("missing space before " + Describe(Peek()));
       }
@@ -352,8 +352,8 @@ class Parser {
     const std::size_t args = command.operands.size() - 1 + (piped ? 1 : 0);
     if (head.kind == Operand::Kind::Function) {
       const Function& f = *head.function;
-      if (static_cast<int>(args) < f.minArgs ||
-          (f.maxArgs >= 0 && static_cast<int>(args) > f.maxArgs)) {
+      if (static_cast<int>(args) < f.min_args ||
+          (f.max_args >= 0 && static_cast<int>(args) > f.max_args)) {
         return Fail("wrong number of arguments for " + std::string(f.name) + ": " + std::to_string(args));
       }
     } else if (args > 0) {
@@ -362,7 +362,7 @@ class Parser {
     // A function named as an argument is called with no arguments of its own.
     for (std::size_t i = 1; i < command.operands.size(); ++i) {
       const Operand& arg = command.operands[i];
-      if (arg.kind == Operand::Kind::Function && arg.function->minArgs > 0) {
+      if (arg.kind == Operand::Kind::Function && arg.function->min_args > 0) {
         return Fail("wrong number of arguments for " + std::string(arg.function->name) + ": 0");
       }
     }
@@ -426,7 +426,7 @@ class Parser {
       default: return Fail("unexpected " + Describe(t) + " in operand");
     }
     // A field chain written right after a variable or a closing parenthesis.
-    if (PeekIs(Tok::Field) && !Peek().spaceBefore) {
+    if (PeekIs(Tok::Field) && !Peek().space_before) {
       if (op.kind != Operand::Kind::Variable && op.kind != Operand::Kind::Pipe) {
         line_ = Peek().line;
         return Fail("unexpected " + Describe(Peek()) + " after " + t.text);

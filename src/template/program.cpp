@@ -52,7 +52,7 @@ class Builder {
       auto* action = result.empty() ? nullptr : std::get_if<RunAction>(&result.back().v);
       if (text != nullptr && action != nullptr && action->texts.after.empty()) {
         action->texts.after = std::move(text->text);
-        if (action->textEscaper != nullptr) action->textEscaper = OnePassEscaper(action->escaping, true);
+        if (action->text_escaper != nullptr) action->text_escaper = OnePassEscaper(action->escaping, true);
       } else {
         result.push_back(std::move(node));
       }
@@ -68,7 +68,7 @@ class Builder {
     run.pipe = node.pipe;
     run.escaping = node.escaping;
     run.path = FieldPath(*node.pipe);
-    run.textEscaper = OnePassEscaper(node.escaping);
+    run.text_escaper = OnePassEscaper(node.escaping);
     return run;
   }
 
@@ -79,8 +79,8 @@ class Builder {
     run.pipe = node.pipe;
     run.path = FieldPath(*node.pipe);
     run.list = List(node.list);
-    run.elseList = List(node.elseList);
-    run.scoped = !node.pipe->vars.empty() || DeclaresVariables(node.list) || DeclaresVariables(node.elseList);
+    run.else_list = List(node.else_list);
+    run.scoped = !node.pipe->vars.empty() || DeclaresVariables(node.list) || DeclaresVariables(node.else_list);
     return run;
   }
 

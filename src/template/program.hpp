@@ -90,7 +90,7 @@ struct RunAction {
   std::shared_ptr<const Pipeline> pipe;
   Escaping escaping;
   FieldPath path;
-  WholeTextEscaper textEscaper = nullptr;  // for a text value, when one pass does the escaping
+  WholeTextEscaper text_escaper = nullptr;  // for a text value, when one pass does the escaping
   Surround texts;
 };
 
@@ -101,7 +101,7 @@ struct RunBranch {
   FieldPath path;
   util::PaddedText before;  // text written first
   RunList list;
-  RunList elseList;
+  RunList else_list;
   // Whether running it can declare variables (in its pipeline or directly in its lists),
   // whose scope then ends with it or with each of its iterations.
   bool scoped = true;

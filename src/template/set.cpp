@@ -9,11 +9,11 @@
 
 namespace tmpl {
 
-util::Status Set::Parse(std::string_view templateName, std::string_view text, std::string_view label) {
+util::Status Set::Parse(std::string_view template_name, std::string_view text, std::string_view label) {
   if (prepared_.load(std::memory_order_acquire)) {
     return util::Error{"cannot add templates to set \"" + name_ + "\" after it has run"};
   }
-  auto trees = tmpl::Parse(templateName, text, label.empty() ? templateName : label);
+  auto trees = tmpl::Parse(template_name, text, label.empty() ? template_name : label);
   if (!trees) return trees.error();
   for (Tree& tree : *trees) {
     auto existing = parsed_.find(tree.name);
@@ -37,7 +37,7 @@ std::vector<std::string> Set::Names() const {
 }
 
 void Set::Prepare() const {
-  std::call_once(prepareOnce_, [this] {
+  std::call_once(prepare_once_, [this] {
     EscapedSet escaped = EscapeAll(parsed_);
     status_ = std::move(escaped.status);
     program_ = BuildProgram(escaped.trees);

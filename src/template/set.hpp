@@ -25,11 +25,11 @@ class Set {
 
   const std::string& Name() const { return name_; }
 
-  // Parses one source as a unit: its whole text becomes the template `templateName`, and
+  // Parses one source as a unit: its whole text becomes the template `template_name`, and
   // its definitions join the set. A definition replaces one of the same name from an
   // earlier source unless it holds only white space. On failure the set is unchanged.
   // `label` names the source in messages (the template name when empty).
-  util::Status Parse(std::string_view templateName, std::string_view text, std::string_view label = {});
+  util::Status Parse(std::string_view template_name, std::string_view text, std::string_view label = {});
 
   // Reads the file whole and parses it under the last element of its path.
   util::Status ParseFile(const std::string& path);
@@ -47,7 +47,7 @@ class Set {
 
   std::string name_;
   TreeMap parsed_;
-  mutable std::once_flag prepareOnce_;
+  mutable std::once_flag prepare_once_;
   mutable std::atomic<bool> prepared_{false};
   mutable std::map<std::string, util::Status, std::less<>> status_;  // per template: can it run on its own
   mutable Program program_;

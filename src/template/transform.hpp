@@ -66,7 +66,7 @@ template <auto Escape, auto Multibyte, const auto& Special, class Out>
       const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(stop - p), 16);
       CopyShort(to, p, n);
       const char* const block = p;
-      const char* const blockEnd = p + n;
+      const char* const block_end = p + n;
       // The block's bytes to escape, one after the other. Each escape moves the rest of
       // the block along in the output, so the rest is copied again behind it.
       bool multibyte = false;
@@ -98,12 +98,12 @@ template <auto Escape, auto Multibyte, const auto& Special, class Out>
         if (end - p >= 16) {
           MoveWord<16>(to, p);
         } else {
-          CopyShort(to, p, static_cast<std::size_t>(blockEnd - p));
+          CopyShort(to, p, static_cast<std::size_t>(block_end - p));
         }
       }
       if (multibyte) continue;
-      to += blockEnd - p;
-      p = blockEnd;
+      to += block_end - p;
+      p = block_end;
     }
     Commit(out, to);
   }

@@ -109,9 +109,9 @@ TEST(ParseRangeTest, Table) {
     K kind;
     std::vector<ByteRange> ranges;
   };
-  std::string tooMany = "bytes=";
+  std::string too_many = "bytes=";
   for (std::size_t i = 0; i <= kMaxRanges; ++i) {
-    tooMany += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
+    too_many += std::to_string(2 * i) + "-" + std::to_string(2 * i) + ",";
   }
   const std::vector<Case> cases = {
       {"bytes=0-9", K::kSatisfiable, {{0, 10}}},
@@ -144,7 +144,7 @@ TEST(ParseRangeTest, Table) {
       {"bytes=", K::kIgnore, {}},
       {"bytes=,", K::kIgnore, {}},
       {"", K::kIgnore, {}},
-      {tooMany.c_str(), K::kIgnore, {}},
+      {too_many.c_str(), K::kIgnore, {}},
   };
   for (const Case& c : cases) {
     RangeRequest got = ParseRange(c.header, 1000);
@@ -233,7 +233,7 @@ TEST_F(ServeFileTest, RangesAndConditions) {
     Headers headers;
     int status;
     std::string body;          // for 206 with one part and for 200
-    const char* contentRange;  // "" when none is expected
+    const char* content_range;  // "" when none is expected
   };
   const std::string& c = content_;
   const std::vector<Case> cases = {
@@ -277,7 +277,7 @@ TEST_F(ServeFileTest, RangesAndConditions) {
     ServeFile(w, MakeRequest(tc.method, "/ui/data.txt", tc.headers), path_);
     EXPECT_EQ(w.status(), tc.status) << tc.name;
     EXPECT_EQ(w.body(), tc.body) << tc.name;
-    EXPECT_EQ(w.HeaderValue("Content-Range"), tc.contentRange) << tc.name;
+    EXPECT_EQ(w.HeaderValue("Content-Range"), tc.content_range) << tc.name;
     if (tc.status != 304 && tc.status != 412) {
       EXPECT_EQ(w.HeaderValue("Content-Length"), std::to_string(tc.body.size())) << tc.name;
     }
@@ -658,8 +658,8 @@ TEST_F(KeptFilesTest, ConcurrentRequestsWhileTheFilesAreReplaced) {
   constexpr int kRequestsPerThread = 2000;
   constexpr int kMaxSwitches = 200000;
   const auto& files = Versions();
-  std::atomic<int> readersLeft = 2;
-  std::atomic<int> wrongAnswers = 0;
+  std::atomic<int> readers_left = 2;
+  std::atomic<int> wrong_answers = 0;
   auto reader = [&](int first) {
     for (int i = 0; i < kRequestsPerThread; ++i) {
       const auto& [name, versions] = files[static_cast<std::size_t>(first + i) % files.size()];
@@ -668,14 +668,14 @@ TEST_F(KeptFilesTest, ConcurrentRequestsWhileTheFilesAreReplaced) {
       const bool whole = w.body() == versions[0] || w.body() == versions[1];
       if (w.status() != 200 || !whole ||
           w.HeaderValue("Content-Length") != std::to_string(w.body().size())) {
-        ++wrongAnswers;
+        ++wrong_answers;
       }
     }
-    --readersLeft;
+    --readers_left;
   };
   std::thread switcher([&] {
     const fs::path link = folder_->root() / "current", next = folder_->root() / "current.next";
-    for (int i = 0; i < kMaxSwitches && readersLeft > 0; ++i) {
+    for (int i = 0; i < kMaxSwitches && readers_left > 0; ++i) {
       fs::create_directory_symlink(i % 2 ? "v1" : "v2", next);
       fs::rename(next, link);
     }
@@ -684,7 +684,7 @@ TEST_F(KeptFilesTest, ConcurrentRequestsWhileTheFilesAreReplaced) {
   a.join();
   b.join();
   switcher.join();
-  EXPECT_EQ(wrongAnswers, 0);
+  EXPECT_EQ(wrong_answers, 0);
 }
 
 // With look-ups trusted for a while, what the path showed (here: nothing, then a file)

@@ -187,8 +187,8 @@ std::string JsSkeleton(std::string_view js) {
 
 // CSS outside strings: the punctuation that structures a style sheet must stay that of
 // the benign value, and no word that runs code or loads things may appear.
-void CheckCss(std::string_view css, std::string_view benignCss, const std::string& where) {
-  auto outsideStrings = [](std::string_view s) {
+void CheckCss(std::string_view css, std::string_view benign_css, const std::string& where) {
+  auto outside_strings = [](std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
@@ -226,8 +226,8 @@ void CheckCss(std::string_view css, std::string_view benignCss, const std::strin
     }
     return out;
   };
-  std::string outside = outsideStrings(css);
-  EXPECT_EQ(punctuation(outside), punctuation(outsideStrings(benignCss))) << where << ": " << css;
+  std::string outside = outside_strings(css);
+  EXPECT_EQ(punctuation(outside), punctuation(outside_strings(benign_css))) << where << ": " << css;
   std::string lower = Lower(outside);
   for (const char* word : {"expression", "javascript", "</", "@import"}) {
     EXPECT_EQ(lower.find(word), std::string::npos) << where << ": " << css;
@@ -307,14 +307,14 @@ TEST(Escaping, HostileValuesKeepThePageStructure) {
     };
     auto benign = Render(text, data("benign"));
     ASSERT_THAT(benign, IsOk()) << context;
-    std::vector<Tag> benignTags = Tokenize(*benign);
+    std::vector<Tag> benign_tags = Tokenize(*benign);
     for (std::string hostile : kHostile) {
       if (hostile == "a") hostile = std::string("a\0b", 3);
       auto got = Render(text, data(hostile));
       ASSERT_THAT(got, IsOk()) << context;
       const std::string where = std::string(context) + " with " + hostile;
       std::vector<Tag> tags = Tokenize(*got);
-      ASSERT_EQ(Shape(tags), Shape(benignTags)) << where << "\n" << *got;
+      ASSERT_EQ(Shape(tags), Shape(benign_tags)) << where << "\n" << *got;
       EXPECT_EQ(got->find('\0'), std::string::npos) << where;
       EXPECT_TRUE(ValidUtf8(*got)) << where;
       EXPECT_EQ(got->find("note"), std::string::npos) << where;  // HTML comments are dropped
@@ -326,16 +326,16 @@ TEST(Escaping, HostileValuesKeepThePageStructure) {
             EXPECT_TRUE(scheme.empty() || scheme == "http" || scheme == "https") << where << ": " << attr.value;
           }
           if (attr.name.starts_with("on")) {
-            EXPECT_EQ(JsSkeleton(attr.value), JsSkeleton(benignTags[t].attrs[a].value)) << where << ": " << attr.value;
+            EXPECT_EQ(JsSkeleton(attr.value), JsSkeleton(benign_tags[t].attrs[a].value)) << where << ": " << attr.value;
             EXPECT_EQ(attr.value.find("\xE2\x80\xA8"), std::string::npos) << where;
           }
-          if (attr.name == "style") CheckCss(attr.value, benignTags[t].attrs[a].value, where);
+          if (attr.name == "style") CheckCss(attr.value, benign_tags[t].attrs[a].value, where);
         }
         if (tags[t].name == "script") {
-          EXPECT_EQ(JsSkeleton(tags[t].raw), JsSkeleton(benignTags[t].raw)) << where << ": " << tags[t].raw;
+          EXPECT_EQ(JsSkeleton(tags[t].raw), JsSkeleton(benign_tags[t].raw)) << where << ": " << tags[t].raw;
           EXPECT_EQ(tags[t].raw.find("\xE2\x80\xA8"), std::string::npos) << where;
         }
-        if (tags[t].name == "style") CheckCss(tags[t].raw, benignTags[t].raw, where);
+        if (tags[t].name == "style") CheckCss(tags[t].raw, benign_tags[t].raw, where);
       }
     }
   }
@@ -445,8 +445,8 @@ TEST(Escaping, TwoSpecialBytesAreFoundAtEveryPairOfPlaces) {
   struct {
     const char* text;
     std::string_view first, second;
-    const char* firstWant;
-    const char* secondWant;
+    const char* first_want;
+    const char* second_want;
   } cases[] = {
       {"<p>{{.}}</p>", "&", "<", "&amp;", "&lt;"},
       {"<p>{{.}}</p>", "\xC3\xA9", ">", "\xC3\xA9", "&gt;"},
@@ -466,7 +466,7 @@ TEST(Escaping, TwoSpecialBytesAreFoundAtEveryPairOfPlaces) {
           std::string value, want;
           for (std::size_t k = 0; k < length; ++k) {
             value += k == i ? c.first : k == j ? c.second : "x";
-            want += k == i ? c.firstWant : k == j ? c.secondWant : "x";
+            want += k == i ? c.first_want : k == j ? c.second_want : "x";
           }
           auto got = Render(text, Value(value));
           ASSERT_THAT(got, IsOk());

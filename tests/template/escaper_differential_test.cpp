@@ -65,9 +65,9 @@ class Inputs {
       default: length = Below(70); break;        // the blocks of 16, 32 and 64 bytes
     }
     std::string text;
-    const bool mostlyPlain = Below(3) != 0;
+    const bool mostly_plain = Below(3) != 0;
     while (text.size() < length) {
-      if (mostlyPlain && Below(5) != 0) {
+      if (mostly_plain && Below(5) != 0) {
         text += static_cast<char>('a' + Below(26));
       } else {
         text += kPieces[Below(std::size(kPieces))];
@@ -228,13 +228,13 @@ TEST(EscaperDifferential, TheExecutorsRoutinesWriteWhatTheStepsInTurnWrite) {
     }
     tmpl::Escaping escaping;
     for (Step step : steps) escaping.Add(step);
-    for (bool writesAfter : {false, true}) {
-      tmpl::WholeTextEscaper escape = tmpl::OnePassEscaper(escaping, writesAfter);
+    for (bool writes_after : {false, true}) {
+      tmpl::WholeTextEscaper escape = tmpl::OnePassEscaper(escaping, writes_after);
       ASSERT_NE(escape, nullptr) << name;
       // The texts around the value come from the same generator: they are written as
       // they stand.
       std::string before, after;
-      Compare((name + (writesAfter ? ", one pass with the text after" : ", one pass")).c_str(),
+      Compare((name + (writes_after ? ", one pass with the text after" : ", one pass")).c_str(),
               [&](std::string_view in, Inputs& inputs) {
                 before = inputs.Below(4) == 0 ? inputs.Text() : std::string(inputs.Below(40), 'b');
                 after = inputs.Below(4) == 0 ? inputs.Text() : std::string(inputs.Below(40), 'z');
@@ -244,7 +244,7 @@ TEST(EscaperDifferential, TheExecutorsRoutinesWriteWhatTheStepsInTurnWrite) {
                 escape(around, in, out);
                 return std::string(out.view().substr(held));
               },
-              [&](std::string_view in) { return before + Steps(steps, in) + (writesAfter ? after : ""); });
+              [&](std::string_view in) { return before + Steps(steps, in) + (writes_after ? after : ""); });
     }
   }
 }

@@ -18,7 +18,7 @@ inline const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // byte (size 1, valid false).
 struct Utf8Char {
   std::size_t size;
-  std::uint32_t codePoint;
+  std::uint32_t code_point;
   bool valid;
 };
 
@@ -71,7 +71,7 @@ std::string ByCharacter(std::string_view in, Ascii ascii, Multibyte multibyte) {
     } else if (ch.size == 1) {
       out += ascii(in[i]);
     } else {
-      out += multibyte(in.substr(i, ch.size), ch.codePoint);
+      out += multibyte(in.substr(i, ch.size), ch.code_point);
     }
     i += ch.size;
   }
@@ -134,12 +134,12 @@ inline std::string UrlNormalize(std::string_view in) {
   return out;
 }
 
-inline std::string UrlQuery(std::string_view in, bool plusForSpace = false) {
+inline std::string UrlQuery(std::string_view in, bool plus_for_space = false) {
   std::string out;
   for (char c : in) {
     if (IsAlnum(c) || IsOneOf(c, "-._~")) {
       out += c;
-    } else if (c == ' ' && plusForSpace) {
+    } else if (c == ' ' && plus_for_space) {
       out += '+';
     } else {
       out += "%" + Hex2(static_cast<unsigned char>(c));
