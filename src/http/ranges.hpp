@@ -28,7 +28,7 @@ struct RangeRequest {
   std::vector<ByteRange> ranges;
 };
 
-// More range specs than this in one header are not served part by part.
+// More ranges than this in one header are not served part by part.
 inline constexpr std::size_t kMaxRanges = 100;
 
 // Parses a Range header value ("bytes=0-99,-500,1000-") against a file of `size` bytes.
