@@ -1,6 +1,5 @@
 #include "controllers/form_guard.hpp"
 
-#include <algorithm>
 
 #include <boost/url/parse.hpp>
 
@@ -14,12 +13,6 @@ namespace {
 
 constexpr std::size_t kTokenBytes = 16;
 constexpr std::int64_t kTokenLifetimeSeconds = 72 * 3600;
-
-bool IsToken(std::string_view text) {
-  return text.size() == 2 * kTokenBytes && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 // Compares in time that depends on the length only, so that a guess learns nothing
 // from how long the refusal took.
@@ -44,7 +37,7 @@ std::string NewFormToken() { return util::RandomHex(kTokenBytes); }
 
 std::string FormTokenOf(const http::Request& req) {
   auto token = req.Cookie(kFormTokenName);
-  return token && IsToken(*token) ? *token : std::string();
+  return token && util::IsRandomHex(*token, kTokenBytes) ? *token : std::string();
 }
 
 std::string FormTokenCookie(std::string_view token, bool secure) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -38,6 +39,12 @@ std::string RandomHex(std::size_t bytes) {
     log::Fatal("secure random source failed");
   }
   return HexEncode(data.data(), data.size());
+}
+
+bool IsRandomHex(std::string_view text, std::size_t bytes) {
+  return text.size() == 2 * bytes && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace util

@@ -16,4 +16,7 @@ std::string HexEncode(const unsigned char* data, std::size_t length);
 // make guessable tokens: the process ends with a fatal log line instead.
 std::string RandomHex(std::size_t bytes);
 
+// True when `text` has the form RandomHex(bytes) gives: 2 * bytes lower-case hex digits.
+bool IsRandomHex(std::string_view text, std::size_t bytes);
+
 }  // namespace util

@@ -164,10 +164,7 @@ std::string NewSessionID() { return util::RandomHex(kIDBytes); }
 
 // The form of every ID that OpenSession makes. Anything else (a huge value, control
 // bytes, another length) cannot name a stored session, so it is never looked up.
-bool MadeHere(std::string_view id) {
-  return id.size() == 2 * kIDBytes &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool MadeHere(std::string_view id) { return util::IsRandomHex(id, kIDBytes); }
 
 // Every request may meet a failing database: at most a line a second, the rest counted.
 void LogFailure(const util::Error& error) {
