@@ -1,6 +1,5 @@
 #include "controllers/form_guard.hpp"
 
-
 #include <boost/url/parse.hpp>
 
 #include "http/cookie.hpp"
