@@ -59,21 +59,7 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-used_ports=" "
-free_port() {
-  local port
-  for _ in $(seq 500); do
-    port=$((20000 + RANDOM % 12000))
-    [[ $used_ports == *" $port "* ]] && continue
-    if [ -z "$(ss -Htan "( sport = :$port )")" ]; then
-      used_ports+="$port "
-      echo "$port"
-      return 0
-    fi
-  done
-  say "cluster: no free port"
-  return 1
-}
+source bench/ports.sh
 
 wait_http() {  # URL: until it answers at all (bounded)
   for _ in $(seq 300); do

@@ -71,15 +71,7 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-free_port() {
-  local port
-  for _ in $(seq 500); do
-    port=$((20000 + RANDOM % 12000))
-    if [ -z "$(ss -Htan "( sport = :$port )")" ]; then echo "$port"; return 0; fi
-  done
-  say "soak: no free port"
-  return 1
-}
+source bench/ports.sh
 
 failures=0
 check() {  # check NAME CONDITION-RESULT(0/1) FIGURES
