@@ -36,10 +36,12 @@ constexpr std::size_t kIdleReadSize = 512;
 constexpr std::size_t kReadBufferSlack = 64 * 1024;
 // Connections taken from the backlog at one accept completion, at most.
 
-Deadline After(std::chrono::nanoseconds timeout) {
+Deadline After(Clock::time_point now, std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) return kNoDeadline;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
+
+Deadline After(std::chrono::nanoseconds timeout) { return After(Clock::now(), timeout); }
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -157,8 +159,8 @@ void Connection::Start() {
     live_fd_ = socket_.native_handle();
   }
   // The first request's read time-out counts from the accept.
-  SetDeadline(After(options().read_timeout));
   request_start_ = Clock::now();
+  SetDeadline(After(request_start_, options().read_timeout));
   DoReadHeader();
 }
 
@@ -235,8 +237,8 @@ void Connection::OnReadIdle(const error_code& ec, std::size_t n) {
   if (ec) return Close();
   buffer_.commit(n);
   // The read time-out counts from the request's first byte.
-  SetDeadline(After(options().read_timeout));
   request_start_ = Clock::now();
+  SetDeadline(After(request_start_, options().read_timeout));
   StartParser();
   ParseHead();
 }
@@ -436,8 +438,8 @@ void Connection::OnResponseDone(bool keep_alive) {
   if (!keep_alive || server_.closing()) return CloseGracefully();
   if (buffer_.size() > 0) {
     // A pipelined request is already here.
-    SetDeadline(After(options().read_timeout));
     request_start_ = Clock::now();
+    SetDeadline(After(request_start_, options().read_timeout));
     return DoReadHeader();
   }
   DoReadIdle();

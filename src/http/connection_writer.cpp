@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -35,10 +36,15 @@ bool HasToken(std::string_view value, std::string_view token) {
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ':';
+  *p++ = ' ';
+  p = std::copy(value.begin(), value.end(), p);
+  *p++ = '\r';
+  *p = '\n';
 }
 
 void AppendStatusLine(std::string& out, int status) {
@@ -84,6 +90,7 @@ namespace {
 struct SpareBuffers {
   std::string head_block;
   util::OutputBuffer body;
+  Headers header;
 };
 thread_local SpareBuffers spare_buffers;
 
@@ -97,6 +104,16 @@ void KeepSpare(Buffer& from, Buffer& spare) {
   spare = std::move(from);
 }
 
+// A header map with more fields than a usual answer's (a page that sets many cookies)
+// is not kept either.
+constexpr std::size_t kMaxSpareFields = 16;
+
+void KeepSpare(Headers& from, Headers& spare) {
+  if (from.size() > kMaxSpareFields) return;
+  from.clear();
+  spare = std::move(from);
+}
+
 }  // namespace
 
 ConnectionWriter::ConnectionWriter(const Params& params)
@@ -106,13 +123,16 @@ ConnectionWriter::ConnectionWriter(const Params& params)
       http10_(params.http10),
       keep_alive_requested_(params.keep_alive_requested),
       closing_(params.closing),
+      header_(std::move(spare_buffers.header)),
       head_block_(std::move(spare_buffers.head_block)),
       buffer_(std::move(spare_buffers.body)) {
+  header_.clear();
   head_block_.clear();
   buffer_.clear();
 }
 
 ConnectionWriter::~ConnectionWriter() {
+  KeepSpare(header_, spare_buffers.header);
   KeepSpare(head_block_, spare_buffers.head_block);
   KeepSpare(buffer_, spare_buffers.body);
 }
@@ -247,6 +267,11 @@ bool ConnectionWriter::Write(std::string_view data) {
       buffer_.append(data.substr(0, kSniffLength - buffer_.size()));
     }
     return true;
+  }
+  if (phase_ == Phase::kHeld && buffer_.empty() && declared_length_ && written_ == *declared_length_) {
+    // The whole announced body in one piece (a file held in memory): it leaves with the
+    // header block from where it is, without a copy into the buffer.
+    return Send(data, true) && !overflow;
   }
   if (buffer_.size() + data.size() <= kBufferSize) {
     // One allocation for the whole buffer: a body written in pieces would otherwise

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "util/ascii.hpp"
 
@@ -10,6 +12,28 @@ namespace http {
 namespace {
 
 bool IsLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+bool HasLineBreakOrNul(std::string_view text) {
+  // Eight bytes at a time: a word none of whose bytes is below 0x0E holds none of the
+  // three (the test is exact: borrows only ever follow a byte that is below).
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (((word - kOnes * 0x0E) & ~word & kHighBits) == 0) continue;
+    if (std::any_of(text.begin() + i, text.begin() + i + 8, IsLineBreakOrNul)) return true;
+  }
+  return std::any_of(text.begin() + i, text.end(), IsLineBreakOrNul);
+}
+
+// Copies `text` into `out` without CR, LF and NUL, reusing out's memory.
+void AssignSanitized(std::string& out, std::string_view text) {
+  out.assign(text);
+  // Nearly every text is clean; only one that is not is rewritten.
+  if (HasLineBreakOrNul(text)) std::erase_if(out, IsLineBreakOrNul);
+}
 
 // Visible ASCII other than the separators ()<>@,;:\"/[]?={}, by byte.
 constexpr std::array<bool, 256> kTokenBytes = [] {
@@ -24,9 +48,8 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 }  // namespace
 
 std::string SanitizeHeaderText(std::string_view text) {
-  std::string out(text);
-  // Nearly every text is clean; only one that is not is rewritten.
-  if (std::any_of(out.begin(), out.end(), IsLineBreakOrNul)) std::erase_if(out, IsLineBreakOrNul);
+  std::string out;
+  AssignSanitized(out, text);
   return out;
 }
 
@@ -47,15 +70,25 @@ void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a typical request's or response's fields at once, instead of growing
   // through one, two and four.
   if (entries_.capacity() == 0) entries_.reserve(8);
-  entries_.emplace_back(SanitizeHeaderText(name), SanitizeHeaderText(value));
+  if (size_ == entries_.size()) entries_.emplace_back();
+  Entry& entry = entries_[size_++];
+  AssignSanitized(entry.first, name);
+  AssignSanitized(entry.second, value);
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
+  // Swaps rather than moves, so that the removed entries' memory stays behind as spare.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (EqualsIgnoreCase(entries_[i].first, name)) continue;
+    if (kept != i) std::swap(entries_[kept], entries_[i]);
+    ++kept;
+  }
+  size_ = kept;
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
-  for (const auto& e : entries_) {
+  for (const auto& e : *this) {
     if (EqualsIgnoreCase(e.first, name)) return std::string_view(e.second);
   }
   return std::nullopt;
@@ -63,7 +96,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& e : entries_) {
+  for (const auto& e : *this) {
     if (EqualsIgnoreCase(e.first, name)) out.emplace_back(e.second);
   }
   return out;

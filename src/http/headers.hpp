@@ -1,5 +1,10 @@
 #pragma once
 // An ordered, multi-valued header map with case-insensitive names.
+//
+// Removed and cleared entries keep their strings' memory for the next ones, so a map
+// that is cleared and filled again (one per response, reused by the server) allocates
+// only for values longer than any before.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +23,21 @@ class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
 
+  Headers() = default;
+  Headers(const Headers&) = default;
+  Headers& operator=(const Headers&) = default;
+  // A map moved from is empty.
+  Headers(Headers&& other) noexcept : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {
+    other.entries_.clear();
+  }
+  Headers& operator=(Headers&& other) noexcept {
+    if (this == &other) return *this;
+    entries_ = std::move(other.entries_);
+    size_ = std::exchange(other.size_, 0);
+    other.entries_.clear();
+    return *this;
+  }
+
   // Replaces every earlier value of the name. Values and names lose any CR, LF and NUL,
   // so that nothing a request carried can split a response header.
   void Set(std::string_view name, std::string_view value);
@@ -27,14 +47,17 @@ class Headers {
   std::optional<std::string_view> Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name).has_value(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
 
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
+  // The first size_ entries are the map; the rest are spare.
   std::vector<Entry> entries_;
+  std::size_t size_ = 0;
 };
 
 // Removes CR, LF and NUL.

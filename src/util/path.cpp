@@ -4,7 +4,29 @@
 
 namespace util::path {
 
+namespace {
+
+// True when Clean would return `p` unchanged: no empty, "." or ".." segment and no
+// slash at the end, other than the root itself.
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  std::size_t start = p.front() == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view segment = p.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  if (IsClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> segments;
@@ -47,6 +69,7 @@ std::string Join(std::string_view a, std::string_view b) {
   joined.append(a);
   joined.push_back('/');
   joined.append(b);
+  if (IsClean(joined)) return joined;
   return Clean(joined);
 }
 

@@ -12,13 +12,18 @@ namespace {
 // without a call into the Unicode tables; `map` maps every other character.
 template <class AsciiMap, class Map>
 std::string MapEach(std::string_view in, AsciiMap ascii, Map map) {
-  std::string out;
-  out.reserve(in.size());
   const auto* s = reinterpret_cast<const uint8_t*>(in.data());
   const int32_t length = static_cast<int32_t>(in.size());
+  // Paths and methods are nearly always plain ASCII: mapped in place, byte by byte,
+  // up to the first byte that is not.
+  std::string out(in);
   int32_t i = 0;
+  while (i < length && s[i] < 0x80) {
+    out[static_cast<std::size_t>(i)] = ascii(static_cast<char>(s[i]));
+    ++i;
+  }
+  out.resize(static_cast<std::size_t>(i));
   while (i < length) {
-    // ASCII fast path: paths and methods are nearly always plain ASCII.
     uint8_t b = s[i];
     if (b < 0x80) {
       out.push_back(ascii(static_cast<char>(b)));

@@ -36,6 +36,9 @@ TEST(PathClean, Table) {
       {"/a/b/../c/./d/", "/a/c/d"},
       {"a/..b/c..", "a/..b/c.."},  // dots inside a name are no segment of their own
       {"...", "..."},
+      {"a/b", "a/b"},  // already clean, as most paths are
+      {"/ui/style.css", "/ui/style.css"},
+      {"a/.b/c", "a/.b/c"},
       {"/tmp/work/../quillnest.json", "/tmp/quillnest.json"},
   };
   for (const auto& c : cases) {
