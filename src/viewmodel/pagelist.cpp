@@ -33,8 +33,10 @@ void PageList::Setup(const router::auth::User* user) { setupBase(user, "Index");
 tmpl::Value PageList::ToValue() const {
   // "Base", the base's own fields again, and four.
   tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4);
-  record.Set("Base", Base::ToValue());
-  AddFields(record);
+  // The base's values are shared between "Base" and the top level, not made twice.
+  const tmpl::Value base = Base::ToValue();
+  record.Set("Base", base);
+  for (const auto& [name, value] : base.AsRecord()) record.Set(name.view(), value);
   tmpl::Value headers = tmpl::Value::List();
   for (const auto& h : Headers) headers.Append(HeaderValue(h));
   record.Set("Headers", headers)
