@@ -80,7 +80,9 @@ std::optional<std::string> Request::FormValue(std::string_view name) const {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
-  for (std::string_view line : header.Values("Cookie")) {
+  for (const auto& [field, field_value] : header) {
+    if (!EqualsIgnoreCase(field, "Cookie")) continue;
+    std::string_view line = field_value;
     while (!line.empty()) {
       std::string_view part = line.substr(0, line.find(';'));
       line.remove_prefix(part.size() < line.size() ? part.size() + 1 : part.size());

@@ -50,12 +50,13 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     req.method = util::unicode::ToUpper(*override_method);
   }
 
-  std::shared_ptr<auth::Session> session;
+  // The session's ID when the cookie names a valid one.
+  std::optional<std::string> session_id;
   std::unique_ptr<auth::User> user;
   if (auto cookie = req.Cookie(auth::SessionCookieName)) {
-    session = auth::FindSession(*cookie);
-    if (session) {
-      auto found = auth::FindUser(session->UserID);
+    if (auto user_id = auth::FindSessionUser(*cookie)) {
+      session_id = std::move(cookie);
+      auto found = auth::FindUser(*user_id);
       if (found.ok()) user = std::move(found).value();
     }
   }
@@ -73,7 +74,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     w.Header().Set("X-Route-Path", matched);
     w.Header().Set("X-Route-Index", std::to_string(i));
     if (!route->Handle(matched, w, req, user.get())) continue;
-    if (user && user->LoggedOut() && session) auth::CloseSession(session->ID);
+    if (user && user->LoggedOut() && session_id) auth::CloseSession(*session_id);
     return;
   }
   response::Text(w, 404, "Not Found: " + req.path);

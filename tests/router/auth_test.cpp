@@ -216,7 +216,15 @@ TEST_F(SessionTest, ExpiryAndRefreshAtTheirBoundaries) {
       EXPECT_EQ(found.get(), stored.get()) << "the stored session itself is handed out";
     }
     EXPECT_EQ(router::auth::SessionTime(*stored), c.refreshed ? now_ : before);
+
+    // The router's lookup of the user alone follows the same rules.
+    stored = StoreAged(c.name, c.age);
+    const auto user = router::auth::FindSessionUser(c.name);
+    EXPECT_EQ(user.has_value(), c.valid);
+    if (user) EXPECT_EQ(*user, "wiki:alice");
+    EXPECT_EQ(router::auth::SessionTime(*stored), c.refreshed ? now_ : before);
   }
+  EXPECT_EQ(router::auth::FindSessionUser("unknown"), std::nullopt);
 }
 
 TEST_F(SessionTest, ExpiredSessionStaysStoredUntilClosed) {

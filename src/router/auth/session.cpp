@@ -315,6 +315,24 @@ std::shared_ptr<Session> FindSession(std::string_view id) {
   return session;
 }
 
+std::optional<std::string> FindSessionUser(std::string_view id) {
+  auto& s = store();
+  {
+    std::shared_lock lock(s.sessionMutex);
+    auto it = s.sessions.find(id);
+    if (it != s.sessions.end() && !(s.backend && RecheckDue(*it->second, Steady::now(), s.options))) {
+      const Session& session = *it->second->session;
+      const Clock::duration elapsed = Now() - session.Time;
+      if (elapsed > kLifetime) return std::nullopt;
+      if (elapsed <= kRefreshAfter) return session.UserID;
+    }
+  }
+  // A miss, a re-check or a refresh: the full lookup.
+  auto session = FindSession(id);
+  if (!session) return std::nullopt;
+  return session->UserID;
+}
+
 void CloseSession(std::string_view id) {
   auto& s = store();
   std::shared_ptr<Cached> removed;

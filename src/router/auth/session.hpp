@@ -39,6 +39,11 @@ extern std::string SessionCookieName;
 // The valid session under `id`, refreshed when due; null when none or expired.
 // The stored session itself is handed out and stays usable after CloseSession.
 std::shared_ptr<Session> FindSession(std::string_view id);
+// The full user ID of the session FindSession(id) would give, or nullopt. For a cached
+// session that needs neither a re-check nor a refresh (nearly every request) this takes
+// no reference to the shared session, whose count every request on every thread would
+// otherwise write.
+std::optional<std::string> FindSessionUser(std::string_view id);
 // Removes the session under `id`; an unknown ID is no fault.
 void CloseSession(std::string_view id);
 // Stores and returns a new session for a full user ID, with the current time and an
