@@ -18,14 +18,19 @@ bool HasLineBreakOrNul(std::string_view text) {
   // three (the test is exact: borrows only ever follow a byte that is below).
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
+  const auto suspect = [&](std::size_t at) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (((word - kOnes * 0x0E) & ~word & kHighBits) == 0) continue;
-    if (std::any_of(text.begin() + i, text.begin() + i + 8, IsLineBreakOrNul)) return true;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return ((word - kOnes * 0x0E) & ~word & kHighBits) != 0 &&
+           std::any_of(text.begin() + at, text.begin() + at + 8, IsLineBreakOrNul);
+  };
+  if (text.size() < 8) return std::any_of(text.begin(), text.end(), IsLineBreakOrNul);
+  for (std::size_t at = 0; at + 8 < text.size(); at += 8) {
+    if (suspect(at)) return true;
   }
-  return std::any_of(text.begin() + i, text.end(), IsLineBreakOrNul);
+  // The last eight bytes, overlapping the words before them when the length is no
+  // multiple of eight.
+  return suspect(text.size() - 8);
 }
 
 // Copies `text` into `out` without CR, LF and NUL, reusing out's memory.

@@ -51,6 +51,14 @@ bool ChangedLongAgo(const struct timespec& changed) {
 
 std::shared_ptr<const FileDescriptor> OpenFileCache::Find(const std::string& path,
                                                           const struct stat& info) {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    const Entry& entry = it->second;
+    if (SameFile(info, entry.device, entry.inode, entry.changed)) return entry.file;
+  }
+  // Outdated: dropped, unless another thread replaced it meanwhile.
   std::shared_ptr<const FileDescriptor> outdated;  // closed after the lock is released
   std::lock_guard lock(mutex_);
   auto it = entries_.find(path);
@@ -100,7 +108,7 @@ void OpenFileCache::Forget(const std::string& path) {
 }
 
 std::size_t OpenFileCache::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return entries_.size();
 }
 

@@ -18,9 +18,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "util/slotted_shared_mutex.hpp"
 
 namespace http {
 
@@ -72,6 +75,7 @@ class OpenFileCache {
   // stat of `path`, describes; otherwise null, and an outdated entry is dropped.
   std::shared_ptr<const FileDescriptor> Find(const std::string& path, const struct stat& info);
 
+
   // True when Remember would keep a file that `info` describes.
   static bool Keeps(const struct stat& info);
   // Keeps `file`, opened from `path` and described by `info` (its fstat), if it is a
@@ -99,7 +103,8 @@ class OpenFileCache {
 
   void EraseLocked(Map::iterator it);
 
-  mutable std::mutex mutex_;
+  // Looked up by every static request on every thread; see PathLookups.
+  mutable util::SlottedSharedMutex mutex_;
   Map entries_;
   // The names of the entries in the order of insertion, as a ring whose hand points at
   // the next slot to reuse; a null slot is free. The keys of the map's nodes stay put.

@@ -4,7 +4,7 @@ namespace http {
 
 std::optional<PathLookups::Result> PathLookups::Find(const std::string& path, Clock::duration valid,
                                                      Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = entries_.find(path);
   if (it == entries_.end() || now - it->second.when >= valid) return std::nullopt;
   return it->second.result;
@@ -24,7 +24,7 @@ void PathLookups::Remember(const std::string& path, const Result& result, Clock:
 }
 
 std::size_t PathLookups::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return entries_.size();
 }
 

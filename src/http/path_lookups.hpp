@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "util/slotted_shared_mutex.hpp"
 
 namespace http {
 
@@ -45,7 +48,9 @@ class PathLookups {
   };
   using Map = std::unordered_map<std::string, Entry>;
 
-  mutable std::mutex mutex_;
+  // Every static request looks up here, on every thread: readers must not write a
+  // shared lock word.
+  mutable util::SlottedSharedMutex mutex_;
   Map entries_;
   // The names of the entries in the order of insertion, as a ring whose hand points at
   // the next slot to reuse; a null slot is free. The keys of the map's nodes stay put.
