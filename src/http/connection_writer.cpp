@@ -104,12 +104,13 @@ void KeepSpare(Buffer& from, Buffer& spare) {
   spare = std::move(from);
 }
 
-// A header map with more fields than a usual answer's (a page that sets many cookies)
-// is not kept either.
+// Nor is a header map with more fields, or longer values, than a usual answer's (a page
+// that sets many cookies, a redirect to a long address).
 constexpr std::size_t kMaxSpareFields = 16;
+constexpr std::size_t kMaxSpareHeaderBytes = 4096;
 
 void KeepSpare(Headers& from, Headers& spare) {
-  if (from.size() > kMaxSpareFields) return;
+  if (from.size() > kMaxSpareFields || from.held_bytes() > kMaxSpareHeaderBytes) return;
   from.clear();
   spare = std::move(from);
 }

@@ -81,6 +81,12 @@ void Headers::Add(std::string_view name, std::string_view value) {
   AssignSanitized(entry.second, value);
 }
 
+std::size_t Headers::held_bytes() const {
+  std::size_t bytes = 0;
+  for (const Entry& entry : entries_) bytes += entry.first.capacity() + entry.second.capacity();
+  return bytes;
+}
+
 void Headers::Del(std::string_view name) {
   // Swaps rather than moves, so that the removed entries' memory stays behind as spare.
   std::size_t kept = 0;

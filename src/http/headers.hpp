@@ -24,8 +24,12 @@ class Headers {
   using Entry = std::pair<std::string, std::string>;
 
   Headers() = default;
-  Headers(const Headers&) = default;
-  Headers& operator=(const Headers&) = default;
+  // A copy holds the fields only, not the spare entries.
+  Headers(const Headers& other) : entries_(other.begin(), other.end()), size_(other.size_) {}
+  Headers& operator=(const Headers& other) {
+    if (this != &other) *this = Headers(other);
+    return *this;
+  }
   // A map moved from is empty.
   Headers(Headers&& other) noexcept : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {
     other.entries_.clear();
@@ -50,6 +54,8 @@ class Headers {
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   void clear() { size_ = 0; }
+  // The bytes the strings of all entries, spare ones included, keep allocated.
+  std::size_t held_bytes() const;
 
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const { return entries_.begin() + static_cast<std::ptrdiff_t>(size_); }
