@@ -80,6 +80,12 @@ std::optional<std::string> Request::FormValue(std::string_view name) const {
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
+  auto value = CookieView(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::optional<std::string_view> Request::CookieView(std::string_view name) const {
   for (const auto& [field, field_value] : header) {
     if (!EqualsIgnoreCase(field, "Cookie")) continue;
     std::string_view line = field_value;
@@ -95,7 +101,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return std::string(value);
+      return value;
     }
   }
   return std::nullopt;

@@ -35,6 +35,8 @@ class Request {
 
   // The value of the first cookie with this name in the Cookie headers, if any.
   std::optional<std::string> Cookie(std::string_view name) const;
+  // The same, as a view into the request's header (valid while the request is).
+  std::optional<std::string_view> CookieView(std::string_view name) const;
 
   // Releases the body's memory; the body reads as empty afterwards.
   void CloseBody();

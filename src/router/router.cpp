@@ -51,11 +51,11 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   }
 
   // The session's ID when the cookie names a valid one.
-  std::optional<std::string> session_id;
+  std::optional<std::string_view> session_id;
   std::unique_ptr<auth::User> user;
-  if (auto cookie = req.Cookie(auth::SessionCookieName)) {
+  if (auto cookie = req.CookieView(auth::SessionCookieName)) {
     if (auto user_id = auth::FindSessionUser(*cookie)) {
-      session_id = std::move(cookie);
+      session_id = cookie;
       auto found = auth::FindUser(*user_id);
       if (found.ok()) user = std::move(found).value();
     }

@@ -98,13 +98,17 @@ Authenticator* FindAuthenticator(std::string_view id) {
 }
 
 util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid) {
+  auto& cache = SharedUserCache();
+  // A cached entry was made by a registered authenticator (ClearRegistry empties the
+  // cache), so a hit needs no search for it.
+  if (cache.keep.count() != 0) {
+    if (auto cached = cache.Get(fullid)) return std::move(*cached);
+  }
   auto colon = fullid.find(':');
   Authenticator* method =
       colon == std::string_view::npos ? nullptr : FindAuthenticator(fullid.substr(0, colon));
   if (method == nullptr) return util::MakeError("auth: auther not found");
-  auto& cache = SharedUserCache();
   if (cache.keep.count() == 0) return method->Find(fullid.substr(colon + 1));
-  if (auto cached = cache.Get(fullid)) return std::move(*cached);
   const auto generation = cache.Generation();
   auto user = method->Find(fullid.substr(colon + 1));
   cache.Put(fullid, generation, *method, user.get());
