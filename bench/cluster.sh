@@ -46,20 +46,9 @@ program="$build/quillnest"
 
 # ---- processes, clean-up ----------------------------------------------------------------
 
-work=$(mktemp -d /tmp/quillnest-cluster.XXXXXX)
-pids=()
-source scripts/mariadb.sh
-cleanup() {
-  trap - INT TERM EXIT
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  mariadb_stop
-  if [ "${KEEP:-0}" = 1 ]; then say "cluster: kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup INT TERM EXIT
+source bench/harness.sh
+harness_workspace cluster
 
-source bench/ports.sh
 
 wait_http() {  # URL: until it answers at all (bounded)
   for _ in $(seq 300); do

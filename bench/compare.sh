@@ -83,25 +83,10 @@ ulimit -n "$(ulimit -Hn)"
 
 # ---- processes, clean-up ----------------------------------------------------------------
 
-work=$(mktemp -d /tmp/quillnest-bench.XXXXXX)
+source bench/harness.sh
+harness_workspace bench
 chmod 755 "$work"  # nginx workers (another user) read the ui/ folder and the page
-pids=()
-source scripts/mariadb.sh
-cleanup() {
-  trap - INT TERM EXIT
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  mariadb_stop
-  if [ "${KEEP:-0}" = 1 ]; then say "compare: kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup INT TERM EXIT
 
-source bench/ports.sh
 
 # wait_http URL: until the URL answers at all (bounded).
 wait_http() {

@@ -27,19 +27,8 @@ if [ -z "$program" ]; then
 fi
 [[ $program = /* ]] || program="$project/$program"
 
-work=$(mktemp -d /tmp/quillnest-instructions.XXXXXX)
-pids=()
-source scripts/mariadb.sh
-source bench/ports.sh
-cleanup() {
-  trap - INT TERM EXIT
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  mariadb_stop
-  if [ "${KEEP:-0}" = 1 ]; then echo "instructions: kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup INT TERM EXIT
+source bench/harness.sh
+harness_workspace instructions
 
 db_port=$(free_port)
 db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')

@@ -53,25 +53,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF
 cmake --build "$build" --target quillnest quillnest_signed_in -j "${JOBS:-8}" >/dev/null
 program="$(pwd)/$build/bench/quillnest_signed_in"
 
-work=$(mktemp -d /tmp/quillnest-soak.XXXXXX)
-g++ -std=c++20 -O2 -Wall bench/slow_clients.cpp -o "$work/slow_clients" -lpthread
-
 # ---- processes ----------------------------------------------------------------------------
 
-pids=()
-source scripts/mariadb.sh
-cleanup() {
-  trap - INT TERM EXIT
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${MARIADB_PID:-}" ] && kill -CONT "$MARIADB_PID" 2>/dev/null || true  # a stopped one cannot end
-  mariadb_stop
-  if [ "${KEEP:-0}" = 1 ]; then say "soak: kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup INT TERM EXIT
+source bench/harness.sh
+harness_workspace soak
+g++ -std=c++20 -O2 -Wall bench/slow_clients.cpp -o "$work/slow_clients" -lpthread
 
-source bench/ports.sh
 
 failures=0
 check() {  # check NAME CONDITION-RESULT(0/1) FIGURES
