@@ -50,7 +50,8 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     req.method = util::unicode::ToUpper(*override_method);
   }
 
-  // The session's ID when the cookie names a valid one.
+  // The session's ID when the cookie names a valid one: a view into the request's
+  // header, which routes read but never change.
   std::optional<std::string_view> session_id;
   std::unique_ptr<auth::User> user;
   if (auto cookie = req.CookieView(auth::SessionCookieName)) {
