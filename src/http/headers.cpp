@@ -75,10 +75,18 @@ void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a typical request's or response's fields at once, instead of growing
   // through one, two and four.
   if (entries_.capacity() == 0) entries_.reserve(8);
-  if (size_ == entries_.size()) entries_.emplace_back();
-  Entry& entry = entries_[size_++];
+  if (size_ < entries_.size()) {
+    Entry& spare = entries_[size_++];
+    AssignSanitized(spare.first, name);
+    AssignSanitized(spare.second, value);
+    return;
+  }
+  // Copied before the vector may move, since `name` or `value` may be one of its fields.
+  Entry entry;
   AssignSanitized(entry.first, name);
   AssignSanitized(entry.second, value);
+  entries_.push_back(std::move(entry));
+  ++size_;
 }
 
 std::size_t Headers::held_bytes() const {

@@ -50,6 +50,14 @@ TEST(HeadersTest, AMapMovedFromIsEmpty) {
   EXPECT_EQ(Fields(h), (std::vector<std::pair<std::string, std::string>>{{"B", "2"}}));
 }
 
+// A value taken from the map itself, while the map grows past its first allocation.
+TEST(HeadersTest, AddingAFieldOfTheMapItselfCopiesItFirst) {
+  Headers h;
+  for (int i = 0; i < 8; ++i) h.Add("Name-" + std::to_string(i), "value " + std::to_string(i));
+  h.Add("Copy", *h.Get("Name-3"));
+  EXPECT_EQ(h.Get("Copy"), "value 3");
+}
+
 // CR, LF and NUL at every position of texts on both sides of a word's length, so that
 // the word-at-a-time test and the bytes after the last whole word both see each.
 TEST(HeadersTest, LineBreaksAndNulAreRemovedWhereverTheyStand) {
