@@ -3,13 +3,15 @@
 #
 #   bash bench/instructions.sh [PROGRAM]
 #
-# Unlike req/s, the count does not depend on what else the machine is doing, so two
+# Unlike req/s, the count hardly depends on what else the machine is doing, so two
 # builds can be compared on a busy machine: run it once per build. Sets up a private
 # MariaDB with the schema and a session row, starts PROGRAM (default: the Release build
 # in build-bench/, built when missing) under `valgrind --tool=callgrind` with sessions in
 # the table and the user cache on, warms each URL up, zeroes the counters, sends
-# one-connection wrk load for SECONDS_PER_ROW seconds, and divides the instructions of the whole
-# process by the requests answered. Rows: the index page, a 4 KB file, a 50 KB file, a
+# one-connection wrk load for SECONDS_PER_ROW seconds, and divides the instructions of the
+# io threads (http::IoLane::Run and all it calls; the lane watchdog, which wakes every few
+# milliseconds whatever the load, is left out) by the requests answered. Repeated runs
+# agree to within about 2 %. Rows: the index page, a 4 KB file, a 50 KB file, a
 # missing file, and the 4 KB file signed in.
 # Environment: SECONDS_PER_ROW (4), KEEP=1 keeps the work folder.
 set -euo pipefail
@@ -63,7 +65,7 @@ row() {
   local name=$1 path=$2 header=${3:-} url="http://127.0.0.1:$port$2"
   rows=$((rows + 1))
   local out="$work/callgrind.$rows"
-  (cd "$app" && HOME="$app" exec valgrind --tool=callgrind --callgrind-out-file="$out" "$program" \
+  (cd "$app" && HOME="$app" exec valgrind --tool=callgrind --toggle-collect='http::IoLane::Run*' --callgrind-out-file="$out" "$program" \
     >"$app/stdout" 2>"$app/stderr") &
   local pid=$!
   pids+=("$pid")
