@@ -139,6 +139,10 @@ bool IsParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
+// The request header map of this thread's last finished request, for the next one's
+// fields (the response's map is kept the same way, by ConnectionWriter).
+thread_local Headers spare_request_header;
+
 }  // namespace
 
 Connection::Connection(ConnectionHost& server, IoLane& lane, tcp::socket socket)
@@ -245,6 +249,7 @@ void Connection::OnReadIdle(const error_code& ec, std::size_t n) {
 
 void Connection::StartParser() {
   parser_ = std::make_unique<RequestParser>();
+  parser_->request().header = std::move(spare_request_header);
   parser_->body_limit(options().max_body_bytes);
   head_bytes_ = 0;
   version_scanned_ = 0;
@@ -433,6 +438,7 @@ void Connection::RunHandler() {
 }
 
 void Connection::OnResponseDone(bool keep_alive) {
+  KeepSpare(exchange_->request.header, spare_request_header);
   exchange_.reset();
   if (closed_) return;
   if (!keep_alive || server_.closing()) return CloseGracefully();

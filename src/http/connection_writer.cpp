@@ -35,6 +35,22 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// The fields a handler sets that the writer looks at.
+enum class Field { kOther, kContentLength, kTransferEncoding, kConnection, kContentType, kDate };
+
+Field Classify(std::string_view name) {
+  // By length first: most names then need no comparison at all.
+  const auto is = [&](std::string_view known) { return EqualsIgnoreCase(name, known); };
+  switch (name.size()) {
+    case 4: return is("Date") ? Field::kDate : Field::kOther;
+    case 10: return is("Connection") ? Field::kConnection : Field::kOther;
+    case 12: return is("Content-Type") ? Field::kContentType : Field::kOther;
+    case 14: return is("Content-Length") ? Field::kContentLength : Field::kOther;
+    case 17: return is("Transfer-Encoding") ? Field::kTransferEncoding : Field::kOther;
+    default: return Field::kOther;
+  }
+}
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t at = out.size();
   out.resize(at + name.size() + value.size() + 4);
@@ -104,17 +120,6 @@ void KeepSpare(Buffer& from, Buffer& spare) {
   spare = std::move(from);
 }
 
-// Nor is a header map with more fields, or longer values, than a usual answer's (a page
-// that sets many cookies, a redirect to a long address).
-constexpr std::size_t kMaxSpareFields = 16;
-constexpr std::size_t kMaxSpareHeaderBytes = 4096;
-
-void KeepSpare(Headers& from, Headers& spare) {
-  if (from.size() > kMaxSpareFields || from.held_bytes() > kMaxSpareHeaderBytes) return;
-  from.clear();
-  spare = std::move(from);
-}
-
 }  // namespace
 
 ConnectionWriter::ConnectionWriter(const Params& params)
@@ -152,17 +157,24 @@ void ConnectionWriter::WriteHeader(int status) {
   bool has_date = false;
   for (const auto& [name, value] : header_) {
     if (!IsToken(name)) continue;
-    if (EqualsIgnoreCase(name, "Content-Length")) {
-      if (body_allowed_ && !declared_length_) declared_length_ = ParseLength(value);
-      continue;
+    switch (Classify(name)) {
+      case Field::kContentLength:
+        if (body_allowed_ && !declared_length_) declared_length_ = ParseLength(value);
+        continue;
+      case Field::kTransferEncoding:
+        continue;
+      case Field::kConnection:
+        if (HasToken(value, "close")) handler_close_ = true;
+        continue;
+      case Field::kContentType:
+        has_content_type_ = true;
+        break;
+      case Field::kDate:
+        has_date = true;
+        break;
+      case Field::kOther:
+        break;
     }
-    if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-    if (EqualsIgnoreCase(name, "Connection")) {
-      if (HasToken(value, "close")) handler_close_ = true;
-      continue;
-    }
-    if (EqualsIgnoreCase(name, "Content-Type")) has_content_type_ = true;
-    if (EqualsIgnoreCase(name, "Date")) has_date = true;
     AppendField(head_block_, name, value);
   }
   if (!has_date) AppendField(head_block_, "Date", CurrentHTTPDate());

@@ -11,7 +11,7 @@ namespace http {
 
 namespace {
 
-bool IsLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+constexpr bool IsLineBreakOrNul(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 bool HasLineBreakOrNul(std::string_view text) {
   // Eight bytes at a time: a word none of whose bytes is below 0x0E holds none of the
@@ -22,9 +22,9 @@ bool HasLineBreakOrNul(std::string_view text) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + at, sizeof word);
     return ((word - kOnes * 0x0E) & ~word & kHighBits) != 0 &&
-           std::any_of(text.begin() + at, text.begin() + at + 8, IsLineBreakOrNul);
+           std::any_of(text.begin() + at, text.begin() + at + 8, [](char c) { return IsLineBreakOrNul(c); });
   };
-  if (text.size() < 8) return std::any_of(text.begin(), text.end(), IsLineBreakOrNul);
+  if (text.size() < 8) return std::any_of(text.begin(), text.end(), [](char c) { return IsLineBreakOrNul(c); });
   for (std::size_t at = 0; at + 8 < text.size(); at += 8) {
     if (suspect(at)) return true;
   }
@@ -35,6 +35,9 @@ bool HasLineBreakOrNul(std::string_view text) {
 
 // Copies `text` into `out` without CR, LF and NUL, reusing out's memory.
 void AssignSanitized(std::string& out, std::string_view text) {
+  // A reused entry often holds this very text already: the same field of the last
+  // response. What it holds is clean, so it stands.
+  if (out == text) return;
   out.assign(text);
   // Nearly every text is clean; only one that is not is rewritten.
   if (HasLineBreakOrNul(text)) std::erase_if(out, IsLineBreakOrNul);
@@ -67,8 +70,39 @@ bool IsToken(std::string_view text) {
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
+  if (MayHave(name)) {
+    const FieldView field{name, value};
+    if (AssignTail({&field, 1})) return;
+    Del(name);
+  }
   Add(name, value);
+}
+
+void Headers::Set(std::initializer_list<FieldView> fields) {
+  if (AssignTail({fields.begin(), fields.size()})) return;
+  for (const auto& [name, value] : fields) Set(name, value);
+}
+
+bool Headers::AssignTail(std::span<const FieldView> fields) {
+  const std::size_t count = fields.size();
+  if (count == 0 || size_ < count) return false;
+  const std::size_t tail = size_ - count;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (!EqualsIgnoreCase(entries_[tail + j].first, fields[j].first)) return false;
+    for (std::size_t earlier = 0; earlier < j; ++earlier) {
+      if (EqualsIgnoreCase(fields[earlier].first, fields[j].first)) return false;
+    }
+  }
+  for (std::size_t i = 0; i < tail; ++i) {
+    for (const auto& field : fields) {
+      if (EqualsIgnoreCase(entries_[i].first, field.first)) return false;
+    }
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    AssignSanitized(entries_[tail + j].first, fields[j].first);
+    AssignSanitized(entries_[tail + j].second, fields[j].second);
+  }
+  return true;
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
@@ -79,12 +113,14 @@ void Headers::Add(std::string_view name, std::string_view value) {
     Entry& spare = entries_[size_++];
     AssignSanitized(spare.first, name);
     AssignSanitized(spare.second, value);
+    names_ |= NameBit(spare.first);
     return;
   }
   // Copied before the vector may move, since `name` or `value` may be one of its fields.
   Entry entry;
   AssignSanitized(entry.first, name);
   AssignSanitized(entry.second, value);
+  names_ |= NameBit(entry.first);
   entries_.push_back(std::move(entry));
   ++size_;
 }
@@ -96,17 +132,30 @@ std::size_t Headers::held_bytes() const {
 }
 
 void Headers::Del(std::string_view name) {
+  if (!MayHave(name)) return;
   // Swaps rather than moves, so that the removed entries' memory stays behind as spare.
   std::size_t kept = 0;
+  std::uint64_t names = 0;
   for (std::size_t i = 0; i < size_; ++i) {
     if (EqualsIgnoreCase(entries_[i].first, name)) continue;
     if (kept != i) std::swap(entries_[kept], entries_[i]);
+    names |= NameBit(entries_[kept].first);
     ++kept;
   }
   size_ = kept;
+  names_ = names;
+}
+
+void KeepSpare(Headers& from, Headers& spare) {
+  constexpr std::size_t kMaxSpareFields = 16;
+  constexpr std::size_t kMaxSpareBytes = 4096;
+  if (from.size() > kMaxSpareFields || from.held_bytes() > kMaxSpareBytes) return;
+  from.clear();
+  spare = std::move(from);
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  if (!MayHave(name)) return std::nullopt;
   for (const auto& e : *this) {
     if (EqualsIgnoreCase(e.first, name)) return std::string_view(e.second);
   }
@@ -115,6 +164,7 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (!MayHave(name)) return out;
   for (const auto& e : *this) {
     if (EqualsIgnoreCase(e.first, name)) out.emplace_back(e.second);
   }

@@ -141,6 +141,27 @@ TEST(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(fourth->body, "/last");
 }
 
+// The server reuses the header maps of finished requests: each request sees its own
+// fields alone, in its own order, however many the one before had.
+TEST(ConnectionTest, EachRequestSeesOnlyItsOwnHeaderFields) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    std::string fields;
+    for (const auto& [name, value] : r.header) fields += name + "=" + value + ";";
+    w.Write(fields);
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: x\r\nCookie: sessid=" + std::string(60, 'c') +
+                          "\r\nX-One: 1\r\nX-Two: 2\r\n\r\n" + "GET /b HTTP/1.1\r\nHost: y\r\n\r\n" +
+                          "GET /c HTTP/1.1\r\nX-Two: 3\r\nHost: z\r\n\r\n"));
+  auto first = client.Read();
+  auto second = client.Read();
+  auto third = client.Read();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "Host=x;Cookie=sessid=" + std::string(60, 'c') + ";X-One=1;X-Two=2;");
+  EXPECT_EQ(second->body, "Host=y;");
+  EXPECT_EQ(third->body, "X-Two=3;Host=z;");
+}
+
 TEST(ConnectionTest, ExpectContinueGetsAnInterimAnswer) {
   TestServer server([](ResponseWriter& w, Request& r) { w.Write(r.body); });
   RawClient client(server.port());

@@ -3,6 +3,7 @@
 #include "http/headers.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,82 @@ TEST(HeadersTest, LineBreaksAndNulAreRemovedWhereverTheyStand) {
   // Bytes just above and below the three are kept, as are bytes above 0x7F.
   const std::string kept = std::string("\x0b\x0c\x0e\x1f\x7f\x80\xff\t text");
   EXPECT_EQ(SanitizeHeaderText(kept), kept);
+}
+
+// Setting several fields at once is Set of each in turn, whatever the map held: the
+// fields where they stood, elsewhere, repeated, spelled in another case, or given twice.
+TEST(HeadersTest, SettingSeveralFieldsEqualsSettingEachInTurn) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Fields> starts = {
+      {},
+      {{"P", "old"}},
+      {{"P", "old"}, {"I", "0"}},
+      {{"Other", "x"}, {"P", "old"}, {"I", "0"}},
+      {{"P", "old"}, {"I", "0"}, {"Other", "x"}},
+      {{"I", "0"}, {"P", "old"}},
+      {{"P", "1"}, {"P", "old"}, {"I", "0"}},
+      {{"p", "old"}, {"i", "0"}},
+      {{"P", "old"}, {"I", "0"}, {"I", "again"}},
+  };
+  const std::vector<Fields> settings = {
+      {{"P", "new"}, {"I", "1"}},
+      {{"P", "new"}},
+      {{"P", "new"}, {"P", "newer"}},
+      {{"P", "a\r\nb"}, {"I", "1"}},
+  };
+  for (const Fields& start : starts) {
+    for (const Fields& set : settings) {
+      Headers at_once, in_turn;
+      for (const auto& [name, value] : start) {
+        at_once.Add(name, value);
+        in_turn.Add(name, value);
+      }
+      if (set.size() == 1) {
+        at_once.Set({{set[0].first, set[0].second}});
+      } else {
+        at_once.Set({{set[0].first, set[0].second}, {set[1].first, set[1].second}});
+      }
+      for (const auto& [name, value] : set) in_turn.Set(name, value);
+      EXPECT_EQ(Fields(at_once.begin(), at_once.end()), Fields(in_turn.begin(), in_turn.end()))
+          << "start of " << start.size() << " fields, setting " << set.size();
+    }
+  }
+}
+
+// Look-ups skip maps that cannot hold a name; that must hold whatever was removed,
+// cleared, copied or moved, and for names that share the skipping test's bit.
+TEST(HeadersTest, LookUpsFindWhatTheMapHoldsAfterEveryChange) {
+  Headers h;
+  h.Add("Content-Length", "1");
+  h.Add("Accept-Encoding", "gzip");  // shares the first name's bit
+  h.Del("content-length");
+  EXPECT_FALSE(h.Has("Content-Length"));
+  EXPECT_EQ(h.Get("ACCEPT-ENCODING"), "gzip");
+  Headers copy = h;
+  EXPECT_EQ(copy.Get("accept-encoding"), "gzip");
+  h.clear();
+  EXPECT_FALSE(h.Has("Accept-Encoding"));
+  h.Add("X", "2");
+  EXPECT_EQ(h.Values("x"), std::vector<std::string_view>{"2"});
+  Headers moved = std::move(h);
+  EXPECT_EQ(moved.Get("X"), "2");
+  EXPECT_FALSE(h.Has("X"));  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+  h.Add("Y", "3");
+  EXPECT_EQ(h.Get("Y"), "3");
+  EXPECT_FALSE(h.Has("X"));
+}
+
+// A reused map drops a long field rather than keep its memory.
+TEST(HeadersTest, KeepSpareRefusesAMapThatHoldsMuch) {
+  Headers small, spare;
+  small.Add("A", "1");
+  KeepSpare(small, spare);
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GT(spare.held_bytes(), 0u);
+  Headers large, other_spare;
+  large.Add("Set-Cookie", std::string(8192, 'c'));
+  KeepSpare(large, other_spare);
+  EXPECT_EQ(other_spare.held_bytes(), 0u);
 }
 
 }  // namespace
