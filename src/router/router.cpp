@@ -1,5 +1,7 @@
 #include "router/router.hpp"
 
+#include <charconv>
+
 #include "router/auth/list.hpp"
 #include "router/auth/session.hpp"
 #include "router/function.hpp"
@@ -7,6 +9,24 @@
 #include "util/unicode.hpp"
 
 namespace router {
+namespace {
+
+// The user object of this thread's last signed-in request, for the next one to refill
+// from the user cache instead of allocating its own.
+thread_local std::unique_ptr<auth::User> spare_user;
+
+// A request's user, given back as the spare when the request is done.
+struct RequestUser {
+  std::unique_ptr<auth::User> user;
+  RequestUser() = default;
+  RequestUser(const RequestUser&) = delete;
+  RequestUser& operator=(const RequestUser&) = delete;
+  ~RequestUser() {
+    if (user) spare_user = std::move(user);
+  }
+};
+
+}  // namespace
 
 void Router::Route(std::string path, RoutePtr route) {
   if (!paths_) {
@@ -53,11 +73,12 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   // The session's ID when the cookie names a valid one: a view into the request's
   // header, which routes read but never change.
   std::optional<std::string_view> session_id;
-  std::unique_ptr<auth::User> user;
+  RequestUser request_user;
+  std::unique_ptr<auth::User>& user = request_user.user;
   if (auto cookie = req.CookieView(auth::SessionCookieName)) {
     if (auto user_id = auth::FindSessionUser(*cookie)) {
       session_id = cookie;
-      auto found = auth::FindUser(*user_id);
+      auto found = auth::FindUser(*user_id, std::move(spare_user));
       if (found.ok()) user = std::move(found).value();
     }
   }
@@ -72,8 +93,9 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
     if (lowered.size() < prefix.size() || req.path.size() < prefix.size()) continue;
     if (std::string_view(lowered).substr(0, prefix.size()) != prefix) continue;
     std::string_view matched = std::string_view(req.path).substr(0, prefix.size());
-    w.Header().Set("X-Route-Path", matched);
-    w.Header().Set("X-Route-Index", std::to_string(i));
+    char index[20];
+    const auto index_end = std::to_chars(index, index + sizeof index, i).ptr;
+    w.Header().Set({{"X-Route-Path", matched}, {"X-Route-Index", std::string_view(index, index_end - index)}});
     if (!route->Handle(matched, w, req, user.get())) continue;
     if (user && user->LoggedOut() && session_id) auth::CloseSession(*session_id);
     return;

@@ -108,6 +108,16 @@ TEST_F(UserCacheTest, KeepsWhatFindFoundUntilSignInSignOutOrTheTimeRunsOut) {
   EXPECT_EQ(second->Level, "member");
   EXPECT_EQ(second->DataValue("role"), "admin");
   EXPECT_EQ(&second->Method(), wiki.get());
+  // A user given for reuse takes the cached one's every field, and is signed in again.
+  auto reused_from = router::auth::NewUser(*wiki, "bob", "admin", {{"stale", "1"}});
+  reused_from->Logout();
+  const auto* reused_at = reused_from.get();
+  auto reused = router::auth::FindUser("wiki:alice", std::move(reused_from)).value();
+  ASSERT_EQ(reused.get(), reused_at);
+  EXPECT_EQ(reused->FullID(), "wiki:alice");
+  EXPECT_EQ(reused->Level, "member");
+  EXPECT_EQ(reused->Data, (UserData{{"role", "admin"}}));
+  EXPECT_FALSE(reused->LoggedOut());
   // "Not found" is kept as well; an unknown authenticator is no lookup at all.
   EXPECT_FALSE(router::auth::FindUser("wiki:nobody").value());
   EXPECT_FALSE(router::auth::FindUser("wiki:nobody").value());
@@ -221,7 +231,9 @@ TEST_F(SessionTest, ExpiryAndRefreshAtTheirBoundaries) {
     stored = StoreAged(c.name, c.age);
     const auto user = router::auth::FindSessionUser(c.name);
     EXPECT_EQ(user.has_value(), c.valid);
-    if (user) EXPECT_EQ(*user, "wiki:alice");
+    if (user) {
+      EXPECT_EQ(*user, "wiki:alice");
+    }
     EXPECT_EQ(router::auth::SessionTime(*stored), c.refreshed ? now_ : before);
   }
   EXPECT_EQ(router::auth::FindSessionUser("unknown"), std::nullopt);

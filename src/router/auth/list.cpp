@@ -42,14 +42,14 @@ class UserCache {
   }
   std::chrono::milliseconds keep{0};
 
-  // A copy of what is cached for `fullid`, or nullopt on a miss.
-  std::optional<std::unique_ptr<User>> Get(std::string_view fullid) {
+  // A copy of what is cached for `fullid` (made in `reuse` when given), or nullopt on a
+  // miss.
+  std::optional<std::unique_ptr<User>> Get(std::string_view fullid, std::unique_ptr<User>& reuse) {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(fullid);
     if (it == entries_.end() || Steady::now() >= it->second.until) return std::nullopt;
     if (!it->second.user) return std::unique_ptr<User>();
-    const User& user = *it->second.user;
-    return NewUser(*it->second.method, user.ID, user.Level, user.Data);
+    return CopyUser(*it->second.method, *it->second.user, std::move(reuse));
   }
 
   // The generation to pass to Put: a Forget in between makes that Put do nothing, so a
@@ -97,12 +97,14 @@ Authenticator* FindAuthenticator(std::string_view id) {
   return nullptr;
 }
 
-util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid) {
+util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid) { return FindUser(fullid, nullptr); }
+
+util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid, std::unique_ptr<User> reuse) {
   auto& cache = SharedUserCache();
   // A cached entry was made by a registered authenticator (ClearRegistry empties the
   // cache), so a hit needs no search for it.
   if (cache.keep.count() != 0) {
-    if (auto cached = cache.Get(fullid)) return std::move(*cached);
+    if (auto cached = cache.Get(fullid, reuse)) return std::move(*cached);
   }
   auto colon = fullid.find(':');
   Authenticator* method =

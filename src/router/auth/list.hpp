@@ -17,6 +17,9 @@ Authenticator* FindAuthenticator(std::string_view id);
 // no user and the error "auth: auther not found". An unknown user: no user, no error.
 // With a user cache, each caller still gets a user of its own.
 util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid);
+// The same; a user from the cache is copied into `reuse`, a user its owner is done
+// with, rather than into a new one.
+util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid, std::unique_ptr<User> reuse);
 // Empties the registry and the user cache (tests only).
 void ClearRegistry();
 

@@ -24,6 +24,7 @@ class User {
 
  private:
   friend std::unique_ptr<User> NewUser(Authenticator&, std::string, std::string, UserData);
+  friend std::unique_ptr<User> CopyUser(Authenticator&, const User&, std::unique_ptr<User>);
   User(Authenticator& method, std::string id, std::string level, UserData data)
       : ID(std::move(id)), Level(std::move(level)), Data(std::move(data)), method_(&method) {}
 
@@ -34,5 +35,9 @@ class User {
 // The only way to bind a user to the authenticator that vouches for it.
 std::unique_ptr<User> NewUser(Authenticator& method, std::string id, std::string level,
                               UserData data = {});
+
+// A user with `from`'s ID, level and data, bound to `method` and not signed out: made
+// in `into`, a user its owner is done with, when that is given, and anew otherwise.
+std::unique_ptr<User> CopyUser(Authenticator& method, const User& from, std::unique_ptr<User> into);
 
 }  // namespace router::auth
