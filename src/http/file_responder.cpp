@@ -201,13 +201,15 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
   }
 
   int read_error = 0;
-  std::string type;
+  // A preset type is copied: setting fields may move the map's strings.
+  std::string own_type;
+  std::string_view type;
   if (auto preset = h.Get("Content-Type")) {
-    type = std::string(*preset);
+    type = own_type = *preset;
   } else if (kept) {
     type = kept->type;
   } else {
-    type = ContentTypeOf(path, file.get(), size, read_error);
+    type = own_type = ContentTypeOf(path, file.get(), size, read_error);
   }
   if (read_error != 0) return OpenFailure(w, read_error);
 
@@ -230,13 +232,17 @@ void ServeOpenFile(ResponseWriter& w, const Request& req, const std::string& pat
       return;
     }
     if (parsed.kind == RangeRequest::Kind::kSatisfiable) {
-      ServeRanges(w, file.get(), size, type, parsed.ranges);
+      ServeRanges(w, file.get(), size, std::string(type), parsed.ranges);
       return;
     }
   }
 
   h.Set("Content-Type", type);
-  h.Set("Content-Length", kept ? kept->length : std::to_string(size));
+  if (kept) {
+    h.Set("Content-Length", kept->length);
+  } else {
+    h.Set("Content-Length", std::to_string(size));
+  }
   w.WriteHeader(200);
   if (w.IsHeadRequest()) return;
   if (content) {
