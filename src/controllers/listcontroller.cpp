@@ -16,9 +16,14 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   // Only "/" and one-segment paths: the last "/" must fall inside the matched part.
   auto last_slash = req.path.rfind('/');
   if (last_slash == std::string::npos || last_slash >= path.size()) return false;
+  std::string form_token = FormTokenOf(req);
+  if (user == nullptr && form_token.empty()) {
+    view::Render(w, req, "index", 200, viewmodel::PageList::AnonymousValue());
+    return true;
+  }
   viewmodel::PageList list;
   list.Setup(user);
-  list.FormToken = FormTokenOf(req);
+  list.FormToken = std::move(form_token);
   view::Render(w, req, "index", 200, list.ToValue());
   return true;
 }

@@ -1,5 +1,10 @@
 #include "viewmodel/pagelist.hpp"
 
+#include <optional>
+#include <string>
+
+#include "server/server.hpp"
+
 namespace viewmodel {
 namespace {
 
@@ -44,6 +49,22 @@ tmpl::Value PageList::ToValue() const {
       .Set("ActiveTags", TagList(ActiveTags))
       .Set("FavoriteTags", TagList(FavoriteTags));
   return record;
+}
+
+const tmpl::Value& PageList::AnonymousValue() {
+  struct Made {
+    std::string site_title;
+    std::optional<tmpl::Value> value;
+  };
+  thread_local Made made;
+  const std::string& site_title = server::Main.Config.View.Title;
+  if (!made.value || made.site_title != site_title) {
+    PageList list;
+    list.Setup(nullptr);
+    made.value = list.ToValue();
+    made.site_title = site_title;
+  }
+  return *made.value;
 }
 
 }  // namespace viewmodel

@@ -19,6 +19,10 @@ struct PageList : Base {
 
   // The Base fields directly and under "Base", then the lists.
   tmpl::Value ToValue() const;
+  // ToValue of a list set up for no user, with no form token and nothing listed: the
+  // same for every such visitor while the site title stays, so each thread makes it
+  // once and then hands out the same value.
+  static const tmpl::Value& AnonymousValue();
 };
 
 }  // namespace viewmodel

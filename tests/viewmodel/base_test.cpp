@@ -64,6 +64,20 @@ TEST(ViewModelTest, TheConfiguredTitleIsReadAtEachCall) {
 
 namespace {
 
+// The anonymous visitor's model, made once per thread, is the one a fresh list makes,
+// also after the site title changed.
+TEST(ViewModelTest, TheAnonymousValueIsAFreshListsAndFollowsTheTitle) {
+  testsupport::MainGuard main;
+  for (const char* title : {"First", "First", "Second", ""}) {
+    SCOPED_TRACE(title);
+    server::Main.Config.View.Title = title;
+    viewmodel::PageList fresh;
+    fresh.Setup(nullptr);
+    EXPECT_EQ(viewmodel::PageList::AnonymousValue(), fresh.ToValue());
+  }
+  EXPECT_EQ(viewmodel::PageList::AnonymousValue().Find("ViewTitle")->AsText(), "Index - ");
+}
+
 TEST(ViewModelTest, PageListValueExposesBaseFieldsDirectlyAndThroughBase) {
   testsupport::FakeAuthenticator wiki("wiki");
   auto user = router::auth::NewUser(wiki, "wiki:reader", "member", {{"role", "member"}});
