@@ -12,7 +12,7 @@
 # io threads (http::IoLane::Run and all it calls; the lane watchdog, which wakes every few
 # milliseconds whatever the load, is left out) by the requests answered. Repeated runs
 # agree to within about 2 %. Rows: the index page, a 4 KB file, a 50 KB file, a
-# missing file, and the 4 KB file signed in.
+# missing file, and the 4 KB file and the index page signed in.
 # Environment: SECONDS_PER_ROW (4), KEEP=1 keeps the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -94,3 +94,4 @@ row "GET 4 KB file" /ui/small.css
 row "GET 50 KB file" /ui/medium.js
 row "GET missing (404)" /ui/missing.html
 row "GET 4 KB signed, db" /ui/small.css "Cookie: sessid=$session_id"
+row "GET / signed, db" / "Cookie: sessid=$session_id"
