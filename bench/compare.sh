@@ -195,7 +195,8 @@ grep -q 'Signed in as <strong>benchuser' "$site/html/signed-in.html" ||
 # nginx as an operator tuning it for this load would set it up: one worker per server CPU,
 # each with its own listening socket (reuseport, so the kernel spreads connections
 # evenly), descriptors and metadata of the files kept open for longer than the run,
-# sendfile with tcp_nopush, and no access log.
+# sendfile with tcp_nopush, and no access log; nor a line in the error log for every
+# missing file (log_not_found), which the program does not write either.
 nginx_workers=$(awk -F, '{n = 0; for (i = 1; i <= NF; i++) {split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1)} print n}' <<<"$server_cpus")
 nginx_file_cache="  open_file_cache off;"
 [ "$ui_recheck" -gt 0 ] && nginx_file_cache="  open_file_cache max=1000 inactive=${ui_recheck}s;
@@ -216,6 +217,7 @@ http {
   default_type application/octet-stream;
   charset utf-8;
   access_log off;
+  log_not_found off;
   # The same compression as the program's default: HTML (nginx's only gzip type unless
   # told more) of 1 KiB and more at level 1, for requests that accept gzip (only the
   # gzip row sends that).
