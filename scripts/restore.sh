@@ -46,12 +46,14 @@ named=$("${reader[@]}" "$dump" | grep -a -m 1 -E '^(USE |CREATE DATABASE )' | tr
 
 scratch=
 replaced=
-swapped=0
+# The scratch database holds a copy; the one for the replaced tables is dropped only while
+# it is empty (the swap did not happen, or a signal came before it was said to have).
 cleanup() {
   if [ -n "$scratch" ] && ! site_query "DROP DATABASE IF EXISTS $(sql_name "$scratch")"; then
     echo "restore: could not drop the scratch database $scratch; drop it by hand" >&2
   fi
-  if [ -n "$replaced" ] && [ "$swapped" = 0 ]; then
+  if [ -n "$replaced" ] &&
+    [ "$(site_query "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = $(sql_text "$replaced")")" = 0 ]; then
     site_query "DROP DATABASE IF EXISTS $(sql_name "$replaced")" || true
   fi
   site_close
@@ -117,7 +119,6 @@ if [ ${#renames[@]} -gt 0 ]; then
   statement="RENAME TABLE $(printf '%s, ' "${renames[@]}")"
   site_query "${statement%, }" || site_fail "the tables could not be swapped (see above), nothing restored"
 fi
-swapped=1
 schema_unlock
 echo "restore: database $database now holds the tables of $dump"
 if [ -n "$replaced" ]; then
