@@ -4,7 +4,7 @@
 # NNNN, keeping every row; version 1 is the schema of the first release, before there
 # were upgrade files. The newest version is the highest number among the upgrade files,
 # so schema.sql carries no version of its own. The table `schema_version` records where
-# a database stands, a row per step. Every upgrade file is safe on a database that
+# a database stands, a row per step. Every upgrade file must be safe on a database that
 # already holds its change (IF NOT EXISTS and IF EXISTS forms): a database made from
 # schema.sql by hand has no version record and is taken as version 1.
 #
