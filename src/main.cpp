@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   controllers::InitListController();   // the index page's route
   controllers::InitSignInController(); // the sign-in page's templates, when present, and routes
   controllers::InitTagsController();   // the tag API
-  controllers::InitTagAdminController(); // the tag admin page's templates, when present, and route
+  controllers::InitTagAdminController();  // the tag admin page's templates, when present, and route
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);

@@ -16,14 +16,16 @@ constexpr std::string_view kJSONType = "application/json";
 // True for "application/json", with parameters, of which a charset must be UTF-8.
 bool IsJSONContentType(std::string_view value) {
   auto semicolon = value.find(';');
-  if (!util::ascii::EqualsIgnoreCase(util::ascii::TrimOWS(value.substr(0, semicolon)), kJSONType)) return false;
+  if (!util::ascii::EqualsIgnoreCase(util::ascii::TrimOWS(value.substr(0, semicolon)), kJSONType))
+    return false;
   while (semicolon != std::string_view::npos) {
     value.remove_prefix(semicolon + 1);
     semicolon = value.find(';');
     const std::string_view parameter = util::ascii::TrimOWS(value.substr(0, semicolon));
     const auto equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!util::ascii::EqualsIgnoreCase(util::ascii::TrimOWS(parameter.substr(0, equals)), "charset")) continue;
+    if (!util::ascii::EqualsIgnoreCase(util::ascii::TrimOWS(parameter.substr(0, equals)), "charset"))
+      continue;
     std::string_view charset = util::ascii::TrimOWS(parameter.substr(equals + 1));
     if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') {
       charset = charset.substr(1, charset.size() - 2);

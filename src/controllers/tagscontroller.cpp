@@ -24,7 +24,9 @@ void StorageFailure(http::ResponseWriter& w, const util::Error& error) {
 }
 
 // Readers other than admins never learn of disabled tags.
-DisabledTags ShownTo(const User* user) { return IsAdmin(user) ? DisabledTags::kShown : DisabledTags::kHidden; }
+DisabledTags ShownTo(const User* user) {
+  return IsAdmin(user) ? DisabledTags::kShown : DisabledTags::kHidden;
+}
 
 nlohmann::ordered_json TagJSON(const model::StoredTag& stored, const User* user) {
   return IsAdmin(user) ? model::ToAdminJSON(stored) : model::ToJSON(stored.tag);
@@ -87,7 +89,8 @@ void Update(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
   auto body = ReadTagBody(req, req.method == "PUT" ? TagWrite::kReplace : TagWrite::kPatch);
   if (auto* refusal = std::get_if<Refusal>(&body)) return WriteJSONError(w, *refusal);
   const TagChanges& changes = std::get<TagChanges>(body);
-  if (changes.ID && *changes.ID != id) return WriteJSONError(w, 400, "the body's ID is not the ID in the address");
+  if (changes.ID && *changes.ID != id)
+    return WriteJSONError(w, 400, "the body's ID is not the ID in the address");
 
   auto found = model::FindTag(id, DisabledTags::kShown);
   if (!found.ok()) return StorageFailure(w, found.error());
@@ -104,7 +107,8 @@ void Update(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
     if (auto failed = tag.Update()) return StorageFailure(w, *failed);
   }
   if (changes.Disabled && *changes.Disabled != before.Disabled) {
-    if (auto failed = model::SetTagDisabled(before.tag.ID, *changes.Disabled)) return StorageFailure(w, *failed);
+    if (auto failed = model::SetTagDisabled(before.tag.ID, *changes.Disabled))
+      return StorageFailure(w, *failed);
   }
   // Read back: what is stored now, or nothing when a delete came in between.
   auto after = model::FindTag(before.tag.ID, DisabledTags::kShown);
@@ -148,7 +152,8 @@ std::variant<TagChanges, Refusal> ReadTagBody(const http::Request& req, TagWrite
     } else if (name == "Name") {
       refusal = TakeText(member, name, changes.Name);
     } else if (name == "ID") {
-      if (write == TagWrite::kCreate) return Refusal{400, "the server chooses a new tag's ID; leave \"ID\" out"};
+      if (write == TagWrite::kCreate)
+        return Refusal{400, "the server chooses a new tag's ID; leave \"ID\" out"};
       refusal = TakeText(member, name, changes.ID);
     } else if (name == "Disabled") {
       if (write == TagWrite::kCreate) return Refusal{400, "a new tag starts enabled; leave \"Disabled\" out"};

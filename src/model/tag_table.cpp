@@ -61,7 +61,8 @@ util::Status SetTagDisabled(std::string_view id, bool disabled) {
 util::Status CheckStorable(const Tag& tag) {
   // A four-byte UTF-8 sequence starts with a byte of 0xF0 or more.
   auto four_bytes = [](std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
   };
   if (four_bytes(tag.Name) || four_bytes(tag.Type)) {
     return util::MakeError("characters beyond U+FFFF (such as emoji) cannot be stored in a tag");

@@ -36,7 +36,7 @@ class TagAdminControllerTest : public ::testing::Test {
     server::Main.Config.View.Title = "Test Archive";
     router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>(
         "wiki", std::map<std::string, router::auth::UserData>{{"ada", {{"role", "member"}}},
-                                                               {"root", {{"role", "admin"}}}}));
+                                                              {"root", {{"role", "admin"}}}}));
     member_ = "sessid=" + router::auth::OpenSession("wiki:ada")->ID;
     admin_ = "sessid=" + router::auth::OpenSession("wiki:root")->ID;
   }
@@ -51,10 +51,12 @@ class TagAdminControllerTest : public ::testing::Test {
     top_.Mount("/", controllers::TagAdminController);
   }
 
-  testsupport::RawResponse Fetch(const std::string& method, const std::string& target, const std::string& cookies) {
+  testsupport::RawResponse Fetch(const std::string& method, const std::string& target,
+                                 const std::string& cookies) {
     testsupport::TestServer server(top_.Handler());
     const std::string headers = cookies.empty() ? "" : "Cookie: " + cookies + "\r\n";
-    auto r = testsupport::Fetch(server.port(), testsupport::OneShot(method, target, headers), method == "HEAD");
+    auto r =
+        testsupport::Fetch(server.port(), testsupport::OneShot(method, target, headers), method == "HEAD");
     EXPECT_TRUE(r.has_value());
     return r.value_or(testsupport::RawResponse{});
   }
@@ -73,8 +75,10 @@ TEST_F(TagAdminControllerTest, AdminsGetThePageOthersAreTurnedAway) {
   };
   const std::vector<Case> cases = {
       {"/admin/tags", admin_ + "; " + token, 200,
-       R"(<div id="tag-admin" data-api="/api/tags" data-csrf=")" + std::string(kToken) + "\">", "Only admins"},
-      {"/Admin/Tags", admin_ + "; " + token, 200, R"(<option value="Organization">Organization</option>)", "Sign in with"},
+       R"(<div id="tag-admin" data-api="/api/tags" data-csrf=")" + std::string(kToken) + "\">",
+       "Only admins"},
+      {"/Admin/Tags", admin_ + "; " + token, 200, R"(<option value="Organization">Organization</option>)",
+       "Sign in with"},
       {"/admin/tags", token, 401, R"(href="/auth/signin?next=/admin/tags")", "id=\"tag-admin\""},
       {"/admin/tags", member_ + "; " + token, 403, "Only admins can change the tags.", "tagadmin.js"},
   };

@@ -35,10 +35,10 @@ enum class Token { kGood, kNone, kWrong };
 struct Call {
   std::string method, target;
   Who who = Who::kNobody;
-  std::string body;  // sent with a Content-Length when not empty
+  std::string body = {};                          // sent with a Content-Length when not empty
   std::string content_type = "application/json";  // none when empty
   Token token = Token::kGood;
-  std::string headers;  // further header lines
+  std::string headers = {};  // further header lines
 };
 
 // What the rows of the table were before a case, as "id|type|name|disabled".
@@ -63,7 +63,7 @@ class TagsControllerTest : public ::testing::Test {
     Seed();
     router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>(
         "wiki", std::map<std::string, router::auth::UserData>{{"ada", {{"role", "member"}}},
-                                                               {"root", {{"role", "admin"}}}}));
+                                                              {"root", {{"role", "admin"}}}}));
     member_session_ = router::auth::OpenSession("wiki:ada")->ID;
     admin_session_ = router::auth::OpenSession("wiki:root")->ID;
     top_.Mount("/", controllers::TagsController);
@@ -71,9 +71,10 @@ class TagsControllerTest : public ::testing::Test {
 
   void Seed() {
     ASSERT_THAT(testsupport::MariaDBServer::Shared().Truncate({"tag"}), IsOk());
-    ASSERT_THAT(server::Main.DB->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES "
-                                      "('t-harbour','Location','Harbour',false),('t-hidden','Event','Storm',true)"),
-                IsOk());
+    ASSERT_THAT(
+        server::Main.DB->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES "
+                              "('t-harbour','Location','Harbour',false),('t-hidden','Event','Storm',true)"),
+        IsOk());
   }
 
   std::vector<std::string> Rows() {
@@ -97,13 +98,14 @@ class TagsControllerTest : public ::testing::Test {
     headers += cookie + "\r\n";
     if (call.token == Token::kGood) headers += "X-CSRF-Token: " + std::string(kToken) + "\r\n";
     if (call.token == Token::kWrong) headers += "X-CSRF-Token: ffffffffffffffffffffffffffffffff\r\n";
-    if (!call.content_type.empty() && !call.body.empty()) headers += "Content-Type: " + call.content_type + "\r\n";
+    if (!call.content_type.empty() && !call.body.empty())
+      headers += "Content-Type: " + call.content_type + "\r\n";
     if (!call.body.empty()) headers += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
     testsupport::TestServer server(top_.Handler());
     testsupport::RawClient client(server.port());
-    auto r = client.RoundTrip(
-        testsupport::Request(call.method, call.target, {.headers = headers, .body = call.body, .close = true}),
-        call.method == "HEAD");
+    auto r = client.RoundTrip(testsupport::Request(call.method, call.target,
+                                                   {.headers = headers, .body = call.body, .close = true}),
+                              call.method == "HEAD");
     EXPECT_TRUE(r.has_value()) << call.method << " " << call.target;
     return r.value_or(testsupport::RawResponse{});
   }
@@ -116,7 +118,8 @@ std::string Error(std::string_view message) { return R"({"error":")" + std::stri
 
 TEST_F(TagsControllerTest, MethodsUsersAndErrors) {
   const std::string harbour = R"({"ID":"t-harbour","Type":"Location","Name":"Harbour"})";
-  const std::string harbour_admin = R"({"ID":"t-harbour","Type":"Location","Name":"Harbour","Disabled":false})";
+  const std::string harbour_admin =
+      R"({"ID":"t-harbour","Type":"Location","Name":"Harbour","Disabled":false})";
   const std::string hidden_admin = R"({"ID":"t-hidden","Type":"Event","Name":"Storm","Disabled":true})";
   const std::string only_admins = Error("only admins may change tags");
   const std::string valid = R"({"Type":"Event","Name":"Flood"})";
@@ -152,31 +155,49 @@ TEST_F(TagsControllerTest, MethodsUsersAndErrors) {
       {{"PATCH", "/api/tags/t-harbour", Who::kMember, valid}, 403, only_admins},
       {{"DELETE", "/api/tags/t-harbour", Who::kMember}, 403, only_admins},
       // Admins write.
-      {{"POST", "/api/tags", Who::kAdmin, valid}, 201, R"({"ID":")",
+      {{"POST", "/api/tags", Who::kAdmin, valid},
+       201,
+       R"({"ID":")",
        {"?|Event|Flood|0", "t-harbour|Location|Harbour|0", "t-hidden|Event|Storm|1"}},
-      {{"PUT", "/api/tags/t-harbour", Who::kAdmin, R"({"Type":"Source","Name":"Harbour log"})"}, 200,
+      {{"PUT", "/api/tags/t-harbour", Who::kAdmin, R"({"Type":"Source","Name":"Harbour log"})"},
+       200,
        R"({"ID":"t-harbour","Type":"Source","Name":"Harbour log","Disabled":false})",
        {"t-harbour|Source|Harbour log|0", kSeeded[1]}},
-      {{"PUT", "/api/tags/t-hidden", Who::kAdmin, R"({"ID":"t-hidden","Type":"Event","Name":"Gale","Disabled":false})"},
-       200, R"({"ID":"t-hidden","Type":"Event","Name":"Gale","Disabled":false})", {kSeeded[0], "t-hidden|Event|Gale|0"}},
-      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, R"({"Name":"Port"})"}, 200,
-       R"({"ID":"t-harbour","Type":"Location","Name":"Port","Disabled":false})", {"t-harbour|Location|Port|0", kSeeded[1]}},
-      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, R"({"Disabled":true})"}, 200,
-       R"({"ID":"t-harbour","Type":"Location","Name":"Harbour","Disabled":true})", {"t-harbour|Location|Harbour|1", kSeeded[1]}},
+      {{"PUT", "/api/tags/t-hidden", Who::kAdmin,
+        R"({"ID":"t-hidden","Type":"Event","Name":"Gale","Disabled":false})"},
+       200,
+       R"({"ID":"t-hidden","Type":"Event","Name":"Gale","Disabled":false})",
+       {kSeeded[0], "t-hidden|Event|Gale|0"}},
+      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, R"({"Name":"Port"})"},
+       200,
+       R"({"ID":"t-harbour","Type":"Location","Name":"Port","Disabled":false})",
+       {"t-harbour|Location|Port|0", kSeeded[1]}},
+      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, R"({"Disabled":true})"},
+       200,
+       R"({"ID":"t-harbour","Type":"Location","Name":"Harbour","Disabled":true})",
+       {"t-harbour|Location|Harbour|1", kSeeded[1]}},
       {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, "{}"}, 200, harbour_admin},
-      {{"POST", "/api/tags/t-harbour", Who::kAdmin, R"({"Type":"Character"})", "application/json", Token::kGood,
-        "X-Method: PATCH\r\n"},
-       200, R"({"ID":"t-harbour","Type":"Character","Name":"Harbour","Disabled":false})",
+      {{"POST", "/api/tags/t-harbour", Who::kAdmin, R"({"Type":"Character"})", "application/json",
+        Token::kGood, "X-Method: PATCH\r\n"},
+       200,
+       R"({"ID":"t-harbour","Type":"Character","Name":"Harbour","Disabled":false})",
        {"t-harbour|Character|Harbour|0", kSeeded[1]}},
       {{"DELETE", "/api/tags/t-harbour", Who::kAdmin}, 204, "", {kSeeded[1]}},
       {{"DELETE", "/api/tags/t-hidden", Who::kAdmin}, 204, "", {kSeeded[0]}},
       // Errors of the tag operations, and of the address.
-      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"location","Name":"Quay"})"}, 400, Error("invalid tag type")},
-      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":" Location","Name":""})"}, 400, Error("invalid tag type")},
+      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"location","Name":"Quay"})"},
+       400,
+       Error("invalid tag type")},
+      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":" Location","Name":""})"},
+       400,
+       Error("invalid tag type")},
       {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Location","Name":""})"}, 400, Error("invalid length")},
-      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Location","Name":")" + std::string(65, 'n') + "\"}"}, 400,
+      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Location","Name":")" + std::string(65, 'n') + "\"}"},
+       400,
        Error("invalid length")},
-      {{"PUT", "/api/tags/t-harbour", Who::kAdmin, R"({"Type":"Event","Name":")" + std::string(65, 'n') + "\"}"}, 400,
+      {{"PUT", "/api/tags/t-harbour", Who::kAdmin,
+        R"({"Type":"Event","Name":")" + std::string(65, 'n') + "\"}"},
+       400,
        Error("invalid length")},
       {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, R"({"Type":"Place"})"}, 400, Error("invalid tag type")},
       {{"PUT", "/api/tags/nothing-here", Who::kAdmin, valid}, 404, Error("tag not found")},
@@ -186,47 +207,70 @@ TEST_F(TagsControllerTest, MethodsUsersAndErrors) {
       {{"DELETE", "/api/tags", Who::kAdmin}, 405, Error("name the tag: /api/tags/<id>")},
       // Members that the body may not hold, or must.
       {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event"})"}, 400, Error(R"(\"Name\" is missing)")},
-      {{"PUT", "/api/tags/t-harbour", Who::kAdmin, R"({"Name":"Quay"})"}, 400, Error(R"(\"Type\" is missing)")},
-      {{"POST", "/api/tags", Who::kAdmin, R"({"ID":"mine","Type":"Event","Name":"Flood"})"}, 400,
+      {{"PUT", "/api/tags/t-harbour", Who::kAdmin, R"({"Name":"Quay"})"},
+       400,
+       Error(R"(\"Type\" is missing)")},
+      {{"POST", "/api/tags", Who::kAdmin, R"({"ID":"mine","Type":"Event","Name":"Flood"})"},
+       400,
        Error(R"(the server chooses a new tag's ID; leave \"ID\" out)")},
-      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","Name":"Flood","Disabled":true})"}, 400,
+      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","Name":"Flood","Disabled":true})"},
+       400,
        Error(R"(a new tag starts enabled; leave \"Disabled\" out)")},
-      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, R"({"ID":"t-hidden","Name":"Quay"})"}, 400,
+      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, R"({"ID":"t-hidden","Name":"Quay"})"},
+       400,
        Error("the body's ID is not the ID in the address")},
-      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","name":"Flood"})"}, 400, Error(R"(unknown member \"name\")")},
-      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","Name":"Flood \ud83c\udf0a"})"}, 400,
+      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","name":"Flood"})"},
+       400,
+       Error(R"(unknown member \"name\")")},
+      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","Name":"Flood \ud83c\udf0a"})"},
+       400,
        Error("characters beyond U+FFFF (such as emoji) cannot be stored in a tag")},
-      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, "{\"Name\":\"Harbour \xF0\x9F\x8C\x8A\"}"}, 400,
+      {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, "{\"Name\":\"Harbour \xF0\x9F\x8C\x8A\"}"},
+       400,
        Error("characters beyond U+FFFF (such as emoji) cannot be stored in a tag")},
       // Anti-forgery.
-      {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kNone}, 403,
+      {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kNone},
+       403,
        Error("the request's security token is missing or does not match; reload the page and try again")},
-      {{"DELETE", "/api/tags/t-harbour", Who::kAdmin, "", "", Token::kWrong}, 403,
+      {{"DELETE", "/api/tags/t-harbour", Who::kAdmin, "", "", Token::kWrong},
+       403,
        Error("the request's security token is missing or does not match; reload the page and try again")},
-      {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kGood, "Origin: http://evil.example\r\n"},
-       403, Error("the request came from another site")},
+      {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kGood,
+        "Origin: http://evil.example\r\n"},
+       403,
+       Error("the request came from another site")},
       {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, valid, "application/json", Token::kGood,
         "Referer: http://evil.example/page\r\n"},
-       403, Error("the request came from another site")},
-      {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kGood, "Sec-Fetch-Site: cross-site\r\n"},
-       403, Error("the browser says the request came from another site")},
+       403,
+       Error("the request came from another site")},
+      {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kGood,
+        "Sec-Fetch-Site: cross-site\r\n"},
+       403,
+       Error("the browser says the request came from another site")},
       {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kGood,
         "Origin: http://t\r\nSec-Fetch-Site: same-origin\r\n"},
-       201, R"({"ID":")", {"?|Event|Flood|0", kSeeded[0], kSeeded[1]}},
+       201,
+       R"({"ID":")",
+       {"?|Event|Flood|0", kSeeded[0], kSeeded[1]}},
       // A form field does not stand for the header.
-      {{"POST", "/api/tags?csrf=" + std::string(kToken), Who::kAdmin, valid, "application/json", Token::kNone}, 403,
+      {{"POST", "/api/tags?csrf=" + std::string(kToken), Who::kAdmin, valid, "application/json",
+        Token::kNone},
+       403,
        Error("the request's security token is missing or does not match; reload the page and try again")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.call.method + " " + c.call.target + " " + c.call.body.substr(0, 80) + " " + c.call.headers);
+    SCOPED_TRACE(c.call.method + " " + c.call.target + " " + c.call.body.substr(0, 80) + " " +
+                 c.call.headers);
     Seed();
     auto r = Send(c.call);
     EXPECT_EQ(r.status, c.status) << r.body;
-    const bool plain = c.body == "Not logged in" || c.body.starts_with("Invalid ID") || c.body.starts_with("ID not");
+    const bool plain =
+        c.body == "Not logged in" || c.body.starts_with("Invalid ID") || c.body.starts_with("ID not");
     if (c.status == 201) {
       EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
       EXPECT_THAT(r.body, ::testing::EndsWith(R"(","Type":"Event","Name":"Flood","Disabled":false})"));
-      EXPECT_THAT(std::string(r.headers.Get("Location").value_or("")), ::testing::MatchesRegex("/api/tags/[0-9a-f]{24}"));
+      EXPECT_THAT(std::string(r.headers.Get("Location").value_or("")),
+                  ::testing::MatchesRegex("/api/tags/[0-9a-f]{24}"));
     } else {
       EXPECT_EQ(r.body, c.body);
     }
@@ -273,31 +317,39 @@ TEST_F(TagsControllerTest, HostileBodiesAreRefusedAndNothingIsWritten) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"deep arrays", "POST", std::string(30000, '[') + std::string(30000, ']'), "application/json", 400, too_deep},
+      {"deep arrays", "POST", std::string(30000, '[') + std::string(30000, ']'), "application/json", 400,
+       too_deep},
       {"deep objects in a member", "POST",
-       R"({"Type":"Event","Name":"x","More":)" + [] {
-         std::string s;
-         for (int i = 0; i < 5000; ++i) s += R"({"a":)";
-         return s + "1" + std::string(5000, '}');
-       }() + "}",
+       R"({"Type":"Event","Name":"x","More":)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 5000; ++i) s += R"({"a":)";
+             return s + "1" + std::string(5000, '}');
+           }() +
+           "}",
        "application/json", 400, too_deep},
       {"unclosed deep arrays", "POST", std::string(65536, '['), "application/json", 400, too_deep},
       {"64 KiB + 1", "POST", padded(65537), "application/json", 413,
        Error("the body is longer than 65536 bytes")},
-      {"NUL escaped in a string", "POST", R"({"Type":"Event","Name":"a\u0000b"})", "application/json", 400, nul},
+      {"NUL escaped in a string", "POST", R"({"Type":"Event","Name":"a\u0000b"})", "application/json", 400,
+       nul},
       {"NUL escaped in a member name", "PATCH", R"({"Na\u0000me":"a"})", "application/json", 400,
        Error("member names must not hold NUL characters")},
       {"a raw NUL byte in a string", "POST", std::string(R"({"Type":"Event","Name":"a)") + '\0' + "b\"}",
        "application/json", 400, malformed},
-      {"invalid UTF-8", "POST", "{\"Type\":\"Event\",\"Name\":\"caf\xE9\"}", "application/json", 400, malformed},
-      {"an overlong encoding", "POST", "{\"Type\":\"Event\",\"Name\":\"\xC0\xAF\"}", "application/json", 400, malformed},
+      {"invalid UTF-8", "POST", "{\"Type\":\"Event\",\"Name\":\"caf\xE9\"}", "application/json", 400,
+       malformed},
+      {"an overlong encoding", "POST", "{\"Type\":\"Event\",\"Name\":\"\xC0\xAF\"}", "application/json", 400,
+       malformed},
       {"a lone surrogate", "POST", R"({"Type":"Event","Name":"\ud800"})", "application/json", 400, malformed},
-      {"UTF-8 of a surrogate", "POST", "{\"Type\":\"Event\",\"Name\":\"\xED\xA0\x80\"}", "application/json", 400, malformed},
+      {"UTF-8 of a surrogate", "POST", "{\"Type\":\"Event\",\"Name\":\"\xED\xA0\x80\"}", "application/json",
+       400, malformed},
       {"a number for a name", "POST", R"({"Type":"Event","Name":5})", "application/json", 400,
        Error(R"(\"Name\" must be a string)")},
       {"null for a type", "PUT", R"({"Type":null,"Name":"x"})", "application/json", 400,
        Error(R"(\"Type\" must be a string)")},
-      {"a list for a name", "PATCH", R"({"Name":["x"]})", "application/json", 400, Error(R"(\"Name\" must be a string)")},
+      {"a list for a name", "PATCH", R"({"Name":["x"]})", "application/json", 400,
+       Error(R"(\"Name\" must be a string)")},
       {"a string for the flag", "PATCH", R"({"Disabled":"true"})", "application/json", 400,
        Error(R"(\"Disabled\" must be true or false)")},
       {"a number too large", "PATCH", R"({"Disabled":1e400})", "application/json", 400, malformed},
@@ -308,7 +360,8 @@ TEST_F(TagsControllerTest, HostileBodiesAreRefusedAndNothingIsWritten) {
       {"an array", "POST", "[]", "application/json", 400, wrong_type},
       {"a string", "PATCH", R"("x")", "application/json", 400, wrong_type},
       {"cut off", "POST", R"({"Type":"Event",)", "application/json", 400, malformed},
-      {"text after the value", "POST", R"({"Type":"Event","Name":"x"} {})", "application/json", 400, malformed},
+      {"text after the value", "POST", R"({"Type":"Event","Name":"x"} {})", "application/json", 400,
+       malformed},
       {"a comment", "POST", R"({"Type":"Event",/*x*/"Name":"x"})", "application/json", 400, malformed},
       {"no body", "POST", "", "application/json", 400, malformed},
       {"no content type", "POST", R"({"Type":"Event","Name":"x"})", "", 415, no_json},
@@ -320,7 +373,8 @@ TEST_F(TagsControllerTest, HostileBodiesAreRefusedAndNothingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Seed();
-    Call call{c.method, c.method == "POST" ? "/api/tags" : "/api/tags/t-harbour", Who::kAdmin, c.body, c.content_type};
+    Call call{c.method, c.method == "POST" ? "/api/tags" : "/api/tags/t-harbour", Who::kAdmin, c.body,
+              c.content_type};
     // An empty body goes out with its length, so that the server reads it as empty.
     if (c.body.empty()) call.headers = "Content-Length: 0\r\nContent-Type: application/json\r\n";
     auto r = Send(call);

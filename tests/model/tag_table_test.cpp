@@ -53,7 +53,8 @@ TEST_F(TagTableTest, FindsOneTagAndSetsItsFlag) {
   ASSERT_THAT(found, IsOk());
   ASSERT_TRUE(found->has_value());
   EXPECT_FALSE((*found)->Disabled);
-  EXPECT_EQ(model::ToAdminJSON(**found).dump(), R"({"ID":"c","Type":"Location","Name":"Harbour","Disabled":false})");
+  EXPECT_EQ(model::ToAdminJSON(**found).dump(),
+            R"({"ID":"c","Type":"Location","Name":"Harbour","Disabled":false})");
 
   EXPECT_THAT(model::SetTagDisabled("missing", true), IsOk());
   auto missing = model::FindTag("missing", model::DisabledTags::kShown);
