@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/signin_site.hpp"
-#include "support/mediawiki_server.hpp"
+#include "app/real_wiki_site.hpp"
 
 namespace apptest {
 namespace {
@@ -17,49 +16,35 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::MediaWikiServer;
 
-class RealTagsTest : public SignInSiteTest {
+class RealTagsTest : public RealWikiSiteTest {
  protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    auto wiki = MediaWikiServer::Create();
-    ASSERT_TRUE(wiki) << wiki.error().message;
-    wiki_ = std::move(wiki).value();
-    StartSite(wiki_->ApiUrl());
-  }
-
-  void TearDown() override {
-    AppFixture::TearDown();
-    wiki_.reset();
-  }
-
   // Sets the wiki user's local role, making the row when the user never signed in.
   void SetRole(std::string_view role) {
     auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
     ASSERT_THAT(admin, testsupport::IsOk());
-    ASSERT_THAT(admin.value()->Exec("INSERT INTO `user` (id,role) VALUES (?,?) ON DUPLICATE KEY UPDATE role=?",
-                                    {MediaWikiServer::kUser, role, role}),
-                testsupport::IsOk());
+    ASSERT_THAT(
+        admin.value()->Exec("INSERT INTO `user` (id,role) VALUES (?,?) ON DUPLICATE KEY UPDATE role=?",
+                            {MediaWikiServer::kUser, role, role}),
+        testsupport::IsOk());
   }
 
   // A script's request with a JSON body and the jar's token.
   testsupport::RawResponse SendJSON(Cookies& jar, const std::string& method, const std::string& target,
                                     const std::string& body) {
     const auto port = static_cast<std::uint16_t>(port_);
-    const std::string headers = jar.Header() + "X-CSRF-Token: " + jar.values["csrf"] +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n";
+    const std::string headers =
+        jar.Header() + "X-CSRF-Token: " + jar.values["csrf"] +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     testsupport::RawClient client(port);
     auto r = client.RoundTrip(
-        testsupport::Request(method, target,
-                             {.headers = headers, .body = body, .host = "127.0.0.1:" + std::to_string(port), .close = true}),
+        testsupport::Request(
+            method, target,
+            {.headers = headers, .body = body, .host = "127.0.0.1:" + std::to_string(port), .close = true}),
         false, 15s);
     EXPECT_TRUE(r.has_value()) << method << " " << target;
     return r.value_or(testsupport::RawResponse{});
   }
 
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::unique_ptr<MediaWikiServer> wiki_;
 };
 
 // The routes come after the existing ones; the role is read from the user table on
@@ -67,7 +52,9 @@ class RealTagsTest : public SignInSiteTest {
 TEST_F(RealTagsTest, TheRoleDecidesWhoMayWrite) {
   Cookies jar;
   OpenForm(jar);
-  ASSERT_EQ(PostSignIn(jar, std::string(MediaWikiServer::kUser), std::string(MediaWikiServer::kPassword)).status, 303);
+  ASSERT_EQ(
+      PostSignIn(jar, std::string(MediaWikiServer::kUser), std::string(MediaWikiServer::kPassword)).status,
+      303);
 
   const std::string tag = R"({"Type":"Location","Name":"Harbour"})";
   auto refused = SendJSON(jar, "POST", "/api/tags", tag);
@@ -86,29 +73,22 @@ TEST_F(RealTagsTest, TheRoleDecidesWhoMayWrite) {
   auto listed = Send("GET", "/api/tags");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.headers.Get("Content-Type").value_or(""), "application/json; charset=utf-8");
-  EXPECT_THAT(listed.body, ::testing::MatchesRegex(R"(\[\{"ID":"[0-9a-f]{24}","Type":"Location","Name":"Harbour"\}\])"));
+  EXPECT_THAT(listed.body,
+              ::testing::MatchesRegex(R"(\[\{"ID":"[0-9a-f]{24}","Type":"Location","Name":"Harbour"\}\])"));
 }
 
 TEST_F(RealTagsTest, ChromiumAddsATag) {
   SetRole("admin");
   const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots";
   fs::create_directories(shots);
-  for (const char* name : {"tags-desktop.png", "tags-phone.png", "tags-failure.png"}) fs::remove(shots / name);
+  for (const char* name : {"tags-desktop.png", "tags-phone.png", "tags_flow-failure.png"})
+    fs::remove(shots / name);
   std::cout << "Screenshots of the tag admin page: " << shots.string() << std::endl;
   RecordProperty("screenshots", shots.string());
 
-  testsupport::ChildProcess::Options options;
-  options.program = "/usr/bin/python3";
-  options.args = {std::string(QUILLNEST_SOURCE_DIR) + "/tests/browser/tags_flow.py", BaseUrl(),
-                  std::string(MediaWikiServer::kUser), std::string(MediaWikiServer::kPassword), shots.string()};
-  options.working_directory = root_.string();
-  options.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}, {"LANG", "C.UTF-8"},
-                         {"TMPDIR", root_.string()}};
-  options.end_with_parent = true;
-  testsupport::ChildProcess browser(options);
-  const auto status = browser.WaitForExit(240s);
-  if (!status) browser.Stop();
-  EXPECT_EQ(status, std::optional<int>(0)) << browser.Stderr() << "\nthe server's log:\n" << app_->Stderr();
+  std::string output;
+  const auto status = RunBrowserFlow("tags_flow.py", shots.string(), &output);
+  EXPECT_EQ(status, std::optional<int>(0)) << output << "\nthe server's log:\n" << app_->Stderr();
   for (const char* name : {"tags-desktop.png", "tags-phone.png"}) {
     EXPECT_TRUE(fs::exists(shots / name)) << name;
   }

@@ -3,7 +3,9 @@ sizing its page, waiting for conditions (never for fixed times), layout checks a
 screenshots. Needs Debian's python3-selenium, chromium and chromium-driver."""
 import os
 import shutil
+import signal
 import sys
+import tempfile
 
 try:
     from selenium import webdriver
@@ -103,3 +105,37 @@ def screenshot(driver, folder, name):
     if not driver.save_screenshot(path):
         raise FlowFailure(f"cannot save the screenshot {path}")
     print(f"{os.path.basename(sys.argv[0])}: screenshot {path}")
+
+
+def run_flow(name, total_seconds, screenshot_dir, flow):
+    """Runs `flow(driver)` in a fresh headless Chromium with a profile of its own and
+    returns the exit status: 0 when it passed, 1 after printing why it failed (with a
+    screenshot NAME-failure.png of where it stood). The whole run may take
+    `total_seconds`; a stopped run (SIGTERM) or one that hangs still ends its browser."""
+    def stop(signum, _frame):
+        raise FlowFailure("stopped by signal" if signum == signal.SIGTERM
+                          else f"the whole flow took longer than {total_seconds} s")
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGALRM, stop)
+    signal.alarm(total_seconds)
+
+    os.makedirs(screenshot_dir, exist_ok=True)
+    driver = None
+    with tempfile.TemporaryDirectory(prefix="quillnest-chromium-") as profile:
+        try:
+            driver = start_browser(profile)
+            flow(driver)
+        except FlowFailure as e:
+            print(f"{name}: FAILED: {e}", file=sys.stderr)
+            if driver is not None:
+                try:
+                    driver.save_screenshot(os.path.join(screenshot_dir, f"{name}-failure.png"))
+                except WebDriverException:
+                    pass
+            return 1
+        finally:
+            signal.alarm(0)
+            if driver is not None:
+                driver.quit()
+    print(f"{name}: passed")
+    return 0
