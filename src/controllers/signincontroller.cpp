@@ -81,11 +81,7 @@ void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::a
     return;
   }
   form.Setup(user);
-  form.FormToken = FormTokenOf(req);
-  if (form.FormToken.empty()) {
-    form.FormToken = NewFormToken();
-    w.Header().Add("Set-Cookie", FormTokenCookie(form.FormToken, server::Main.Config.Server.SecureCookies));
-  }
+  form.FormToken = PageFormToken(req, w, server::Main.Config.Server.SecureCookies);
   // The page holds the visitor's token.
   w.Header().Set("Cache-Control", "no-store");
   view::Render(w, req, kPage, status, form.ToValue());
