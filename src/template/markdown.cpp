@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "template/escapers.hpp"
+#include "template/markdown_cost.hpp"
 
 namespace tmpl {
 namespace {
@@ -30,7 +31,8 @@ using Document = std::unique_ptr<cmark_node, NodeFree>;
 struct Extensions {
   Extensions() {
     cmark_gfm_core_extensions_ensure_registered();
-    for (const char* name : {"table", "strikethrough", "autolink"}) list.push_back(cmark_find_syntax_extension(name));
+    for (const char* name : {"table", "strikethrough", "autolink"})
+      list.push_back(cmark_find_syntax_extension(name));
   }
   std::vector<cmark_syntax_extension*> list;
 };
@@ -89,9 +91,18 @@ void MakeUnsafeLinksPlain(cmark_node* document) {
   for (cmark_node* node : unsafe) MakePlain(node);
 }
 
+// A text that would cost the library too much is shown as it was written.
+std::string AsWritten(std::string_view markdown) {
+  std::string html = "<pre>";
+  EscapeHtml(markdown, html);
+  html += "</pre>\n";
+  return html;
+}
+
 }  // namespace
 
 std::string MarkdownToHTML(std::string_view markdown) {
+  if (!EstimateMarkdownCost(markdown).Affordable()) return AsWritten(markdown);
   Parser parser(cmark_parser_new(kOptions));
   Document document = Parse(markdown, parser.get());
   if (document == nullptr) return {};
