@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "support/utf8.hpp"
 #include "template/markdown.hpp"
 #include "template/set.hpp"
 #include "template/sink.hpp"
@@ -257,19 +258,6 @@ bool Contains(std::string_view haystack, std::string_view needle) {
   return Lower(haystack).find(needle) != std::string::npos;
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 void CheckPage(const std::string& page) {
   static const std::set<std::string, std::less<>> kElements = {
       // the template's
@@ -280,7 +268,7 @@ void CheckPage(const std::string& page) {
   static const std::set<std::string, std::less<>> kAttributes = {
       "href", "src", "alt", "title", "align", "start", "class", "data-author", "style"};
   FUZZ_CHECK(page.find('\0') == std::string::npos, page);
-  FUZZ_CHECK(ValidUtf8(page), page);
+  FUZZ_CHECK(testsupport::ValidUtf8(page), page);
   int scripts = 0;
   for (const Tag& tag : ReadTags(page)) {
     FUZZ_CHECK(kElements.count(tag.name) != 0, "element <" + tag.name + "> in " + page);
@@ -315,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view tag = rest;
 
   const std::string html = tmpl::MarkdownToHTML(body);
-  FUZZ_CHECK(html.find('\0') == std::string::npos && ValidUtf8(html), html);
+  FUZZ_CHECK(html.find('\0') == std::string::npos && testsupport::ValidUtf8(html), html);
 
   const tmpl::Value page_data = tmpl::Value::Record()
                                     .Set("Name", name)

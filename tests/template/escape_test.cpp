@@ -11,8 +11,10 @@
 #include "template/escapers.hpp"
 #include "template/set.hpp"
 #include "support/status_matchers.hpp"
+#include "support/utf8.hpp"
 
 using testsupport::IsOk;
+using testsupport::ValidUtf8;
 
 namespace {
 
@@ -232,19 +234,6 @@ void CheckCss(std::string_view css, std::string_view benign_css, const std::stri
   for (const char* word : {"expression", "javascript", "</", "@import"}) {
     EXPECT_EQ(lower.find(word), std::string::npos) << where << ": " << css;
   }
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 bool IsUrlAttr(const std::string& name) {

@@ -10,27 +10,16 @@
 #include <vector>
 
 #include "support/status_matchers.hpp"
+#include "support/utf8.hpp"
 #include "template/escapers.hpp"
 #include "template/set.hpp"
 
 using testsupport::IsOk;
+using testsupport::ValidUtf8;
 
 namespace {
 
 using tmpl::MarkdownToHTML;
-
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Every "<" of the HTML starts an element of the few that Markdown makes, with the
 // attributes it gives them, or the library's note on left-out HTML; every address is
