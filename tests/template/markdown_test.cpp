@@ -123,7 +123,7 @@ TEST(Markdown, HostileBodiesComeOutInert) {
 
 TEST(Markdown, WritersMarkdownBecomesHtml) {
   const Case cases[] = {
-      {"# Title\n\n## Part", "<h1>Title</h1>\n<h2>Part</h2>\n"},
+      {"# Title\n\n## Chapter", "<h1>Title</h1>\n<h2>Chapter</h2>\n"},
       {"*a* **b** _c_ ~~d~~", "<p><em>a</em> <strong>b</strong> <em>c</em> <del>d</del></p>\n"},
       {"| a | b |\n|:--|--:|\n| 1 | 2 |\n| 3 |",
        "<table>\n<thead>\n<tr>\n<th align=\"left\">a</th>\n<th "
@@ -231,7 +231,7 @@ TEST(Markdown, HardBodiesEndWithSoundHtml) {
 TEST(Markdown, LongOrdinaryPagesAreRendered) {
   std::string page;
   for (int i = 0; page.size() < (900 << 10); ++i) {
-    page += "## Part " + std::to_string(i) + "\n\nSome *prose* with [a link](https://example.org/" +
+    page += "## Chapter " + std::to_string(i) + "\n\nSome *prose* with [a link](https://example.org/" +
             std::to_string(i) + ") and ![an image](/i/" + std::to_string(i) +
             ".png), www.example.org/page, a@example.org and `x < y`. " + std::string(400, 'w') + "\n\n";
     if (i % 50 == 0) {
@@ -244,7 +244,7 @@ TEST(Markdown, LongOrdinaryPagesAreRendered) {
     }
   }
   const std::string html = MarkdownToHTML(page);
-  EXPECT_NE(html.find("<h2>Part 0</h2>"), std::string::npos);
+  EXPECT_NE(html.find("<h2>Chapter 0</h2>"), std::string::npos);
   EXPECT_NE(html.find("<td>8</td>"), std::string::npos);
   EXPECT_NE(html.find("<a href=\"http://www.example.org/page\">"), std::string::npos);
 }
