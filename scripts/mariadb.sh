@@ -41,7 +41,7 @@ mariadb_sql() {
   mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot "$@"
 }
 
-# mariadb_provision DATABASE USER PASSWORD: creates the database (utf8) and an account
+# mariadb_provision DATABASE USER PASSWORD: creates the database (utf8mb4) and an account
 # on 127.0.0.1 and localhost with the rights the program needs, then applies schema.sql.
 # An account that exists already gets PASSWORD, so that it matches the configuration.
 mariadb_provision() {
@@ -49,7 +49,7 @@ mariadb_provision() {
   local schema
   schema="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/schema.sql"
   mariadb_sql <<SQL
-CREATE DATABASE IF NOT EXISTS $(sql_name "$database") CHARACTER SET utf8 COLLATE utf8_general_ci;
+CREATE DATABASE IF NOT EXISTS $(sql_name "$database") CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
 CREATE USER IF NOT EXISTS $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");
 CREATE USER IF NOT EXISTS $(sql_text "$user")@'localhost' IDENTIFIED BY $(sql_text "$password");
 ALTER USER $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");
