@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/log.hpp"
+
 namespace server {
 namespace {
 
@@ -62,18 +64,7 @@ bool WriteAll(int fd, std::string_view data) {
 
 // Request bytes for a combined line: quotes, backslashes, control characters and
 // everything beyond ASCII as \xHH, so that no request can end the line or a field.
-void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-}
+using util::log::AppendEscaped;
 
 std::string HeaderValue(const http::AccessRecord& record, std::string_view name) {
   if (!record.header) return {};
