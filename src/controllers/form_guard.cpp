@@ -64,7 +64,7 @@ bool SameSite(std::string_view url, std::string_view host) {
   return url_port == wanted_port;
 }
 
-std::optional<std::string> FormRefusal(const http::Request& req) {
+std::optional<std::string> CrossSiteRefusal(const http::Request& req) {
   if (auto fetch_site = req.header.Get("Sec-Fetch-Site");
       fetch_site && util::ascii::EqualsIgnoreCase(*fetch_site, "cross-site")) {
     return "the browser says the form came from another site";
@@ -75,6 +75,11 @@ std::optional<std::string> FormRefusal(const http::Request& req) {
   } else if (auto referer = req.header.Get("Referer")) {
     if (!SameSite(*referer, host)) return "the form came from another site";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> FormRefusal(const http::Request& req) {
+  if (auto refusal = CrossSiteRefusal(req)) return refusal;
   const std::string cookie = FormTokenOf(req);
   const std::string field = req.FormValue(kFormTokenName).value_or("");
   if (cookie.empty() || !ConstantTimeEqual(cookie, field)) {

@@ -28,6 +28,11 @@ std::string FormTokenCookie(std::string_view token, bool secure);
 // token. The form must have been parsed.
 std::optional<std::string> FormRefusal(const http::Request& req);
 
+// The first part of FormRefusal alone: why the post comes from another site, or none.
+// A post that passes this and fails FormRefusal came from a page of this site whose
+// token has gone stale (the visitor signed in or out in another tab since).
+std::optional<std::string> CrossSiteRefusal(const http::Request& req);
+
 // True when `url` ("scheme://host[:port]..." of Origin or Referer) names the host and
 // port of `host` (the Host header, "host[:port]"). A missing port is the scheme's own.
 bool SameSite(std::string_view url, std::string_view host);
