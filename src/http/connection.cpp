@@ -292,6 +292,10 @@ void Connection::DoReadMoreHead() {
 
 void Connection::OnReadMoreHead(const error_code& ec, std::size_t n) {
   if (ec) return OnReadError(ec);
+  // The first bytes of a connection's first request: its time counts from here (its
+  // read time-out from the accept), so that a browser's idle pre-connection is not
+  // taken for a slow request.
+  if (head_bytes_ == 0 && buffer_.size() == 0 && n > 0) request_start_ = Clock::now();
   buffer_.commit(n);
   ParseHead();
 }
