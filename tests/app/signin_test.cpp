@@ -322,6 +322,26 @@ TEST_F(SignInTest, AWikiThatNeverAnswersStillGivesThePage) {
   EXPECT_THAT(app_->Stderr(), Not(HasSubstr("http: the handler for")));
 }
 
+// What a newcomer sees of the sample templates: the site's title as the heading (the
+// page's own in the window title), an icon under /ui/ (so that browsers do not fetch
+// /favicon.ico, which would render the front page), and no link to the sign-in page on
+// the sign-in page itself.
+TEST_F(SignInTest, TheSamplePagesHeadingIconAndLinks) {
+  const std::string front = FrontPage(Cookies{});
+  EXPECT_THAT(front, HasSubstr("<title>Index - Test Archive</title>"));
+  EXPECT_THAT(front, HasSubstr("<h1>Test Archive</h1>"));
+  EXPECT_THAT(front, HasSubstr(R"(<link rel="icon" href="/ui/logo.svg" type="image/svg+xml">)"));
+  EXPECT_THAT(front, HasSubstr(R"(id="signin-link")"));
+  EXPECT_EQ(Send("GET", "/ui/logo.svg").status, 200);
+  EXPECT_THAT(Send("GET", "/ui/app.js").body, Not(HasSubstr("Visited")));
+
+  const std::string signin = Send("GET", "/auth/signin").body;
+  EXPECT_THAT(signin, HasSubstr("<title>Sign in - Test Archive</title>"));
+  EXPECT_THAT(signin, HasSubstr("<h1>Test Archive</h1>"));
+  EXPECT_THAT(signin, Not(HasSubstr(R"(id="signin-link")")));
+  EXPECT_THAT(signin, HasSubstr(R"(id="signin-submit")"));
+}
+
 TEST_F(SignInTest, MethodsAndPlaces) {
   auto get_out = Send("GET", "/auth/signout");
   EXPECT_EQ(get_out.status, 405);
