@@ -122,6 +122,8 @@ struct Config {
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes
   // no field; a value of the wrong type is reported after the rest was applied.
   util::Status Load(const std::vector<std::string>& paths);
+  // The same; `opened` is set to the path that opened, when one did.
+  util::Status Load(const std::vector<std::string>& paths, std::string& opened);
 
   // Reads configuration text as Load reads a file's content; `origin` begins every
   // message, as the file's path does for Load.
