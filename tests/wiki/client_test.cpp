@@ -61,6 +61,9 @@ struct LoginCase {
   size_t requests;
 };
 
+// What a failing case's message shows of it (instead of its bytes).
+void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
+
 class LoginReplies : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(LoginReplies, SignInFollowsTheWikisReplies) {
