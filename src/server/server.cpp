@@ -67,6 +67,29 @@ util::Status SessionStoreProblem(const Config& config) {
   return util::MakeError("sessions.store must be \"memory\" or \"db\", not \"" + store + "\"");
 }
 
+sigset_t& HandledSignals() {
+  static sigset_t set;
+  return set;
+}
+bool signals_blocked = false;
+
+// Blocks the signals the process handles itself in the calling thread, and so in every
+// thread started from it later: a thread that left them open would take a stop signal
+// with its default action and end the process at once. Start waits for them on a thread
+// of its own (WatchSignals). A SIGINT that the parent set to be ignored (a background
+// job of a shell script) stays ignored. SIGHUP is taken only with an access log file,
+// which it reopens; otherwise it ends the process as it always did.
+void BlockHandledSignals(bool access_log_file) {
+  sigset_t& set = HandledSignals();
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  if (access_log_file) sigaddset(&set, SIGHUP);
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signals_blocked = true;
+}
+
 // The session store and the user cache as the configuration asks; absent settings keep
 // sessions in memory and look users up on every request.
 util::Status UseConfiguredStores(const Config& config, const std::shared_ptr<db::DB>& handle) {
@@ -103,6 +126,8 @@ void init() {
     if (!log.ok()) util::log::Fatal("server.init: " + log.error().message);
     access_log = std::move(log).value();
   }
+  // Before the session store starts its threads.
+  BlockHandledSignals(access_log && access_log->is_file());
   if (auto error = UseConfiguredStores(Main.Config, Main.DB)) util::log::Fatal("server.init: " + error->message);
 }
 
@@ -238,22 +263,11 @@ struct StopState {
   }
 };
 
-// Blocks the signals the process handles itself in the calling thread, and so in every
-// thread started from it later, and waits for them on a thread of its own. A SIGINT
-// that the parent set to be ignored (a background job of a shell script) stays ignored.
-// SIGHUP is taken only with an access log file, which it reopens; otherwise it ends the
-// process as it always did.
+// Waits for the signals that BlockHandledSignals blocked, on a thread of its own.
 void WatchSignals(const std::shared_ptr<StopState>& state) {
-  std::vector<int> handled = {SIGTERM};
-  if (access_log && access_log->is_file()) handled.push_back(SIGHUP);
-  struct sigaction current {};
-  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-    handled.push_back(SIGINT);
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : handled) sigaddset(&set, signal);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before the listener starts any thread, also when init did not run.
+  if (!signals_blocked) BlockHandledSignals(access_log && access_log->is_file());
+  const sigset_t set = HandledSignals();
   std::thread([state, set] {
     while (true) {
       int received = 0;
@@ -271,8 +285,6 @@ void server::Start() {
   auto stop = std::make_shared<StopState>();
   stop->limit = settings.StopTimeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(settings.StopTimeout))
                                          : std::chrono::nanoseconds(kDefaultStopTimeout);
-  // Before the listener starts any thread, so that all of them leave the signals to
-  // the signal thread.
   WatchSignals(stop);
   http::AccessLogger logger;
   if (access_log) logger = [log = access_log.get()](const http::AccessRecord& record) { log->Write(record); };
