@@ -66,7 +66,9 @@ class SignInSiteTest : public AppFixture {
   void StartSite(const std::string& wiki_url, bool with_signin_page = true,
                  const std::string& more_settings = "", bool keep_tables = false) {
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    if (!keep_tables) ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
+    if (!keep_tables) {
+      ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
+    }
     if (!std::filesystem::exists(site() / "view")) CopySampleSite();
     if (!with_signin_page) std::filesystem::remove(site() / "view/templates/signin.tmpl");
     port_ = testsupport::FreeLoopbackPort();
