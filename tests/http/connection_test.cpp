@@ -198,8 +198,10 @@ TEST(ConnectionTest, ExpectContinueGetsAnInterimAnswer) {
 
 TEST(ConnectionTest, ABlockedHandlerDoesNotDelayOtherConnections) {
   std::atomic<bool> release{false};
+  std::atomic<unsigned> entered{0};
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
+      ++entered;
       for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);  // up to 2 s
     }
     w.Write(r.path);
@@ -211,7 +213,10 @@ TEST(ConnectionTest, ABlockedHandlerDoesNotDelayOtherConnections) {
     slow.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(slow.back()->Send(Get("/slow")));
   }
-  std::this_thread::sleep_for(50ms);
+  // Every slow request is in its handler before the fast one is sent.
+  const auto limit = Clock::now() + 5s;
+  while (entered < blocked && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(entered, blocked);
   auto start = Clock::now();
   auto fast = Fetch(server.port(), Get("/fast"));
   auto took = Clock::now() - start;
