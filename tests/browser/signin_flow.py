@@ -37,6 +37,9 @@ except ImportError as e:
 
 DESKTOP = (1280, 900)
 PHONE = (390, 844)
+# The signed-in front page at desktop width, as tall as the sample page needs (the
+# README shows it).
+DESKTOP_SHOT = (1280, 520)
 WAIT_SECONDS = 15
 TOTAL_SECONDS = 180
 
@@ -235,6 +238,7 @@ def run(driver, base, user, password, expected_name, shots):
         driver.get(base + "/")
         wait_for(driver, ec.text_to_be_present_in_element((By.CSS_SELECTOR, "nav.account .signed-in"), expected_name),
                  f"{expected_name!r} on the front page")
+        set_viewport(driver, *DESKTOP_SHOT)
         screenshot(driver, shots, "front-desktop.png")
         set_viewport(driver, *PHONE)
         check_no_sideways_scroll(driver, "the front page (signed in)")
