@@ -2,11 +2,6 @@
 // real MariaDB.
 #include <gmock/gmock.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <regex>
 #include <thread>
@@ -15,6 +10,7 @@
 #include "http/request.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/silent_listener.hpp"
 #include "wiki/fake_wiki.hpp"
 
 namespace apptest {
@@ -301,21 +297,13 @@ TEST_F(SignInTest, SignInsSignOutsAndGuessesAreLogged) {
 // With the defaults, a wiki that accepts the connection and never answers: the sign-in
 // gives up in time for the visitor to get the page, within the server's write time-out.
 TEST_F(SignInTest, AWikiThatNeverAnswersStillGivesThePage) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  testsupport::SilentListener wiki;
   app_.reset();
-  StartSite("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/w/api.php");
+  StartSite("http://127.0.0.1:" + std::to_string(wiki.port()) + "/w/api.php");
 
   Cookies jar;
   OpenForm(jar);
   auto r = PostSignIn(jar, "Alice", "right");
-  ::close(listener);
   EXPECT_EQ(r.status, 401);
   EXPECT_THAT(r.body, HasSubstr("The wiki could not be reached, try again later."));
   EXPECT_THAT(app_->Stderr(), HasSubstr("Sign-in: \"Alice\" from 127.0.0.1 failed: Login failed "));

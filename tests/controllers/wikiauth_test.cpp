@@ -14,6 +14,7 @@
 #include "server/server.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/process.hpp"
+#include "support/silent_listener.hpp"
 #include "wiki/fake_wiki.hpp"
 #include "util/log.hpp"
 #include "support/status_matchers.hpp"
@@ -290,22 +291,13 @@ TEST_F(WikiAuthTest, ConcurrentFirstSignInsOfOneNameAllSucceed) {
 }
 
 TEST_F(WikiAuthTest, AWikiThatNeverAnswersFailsTheSignInAtTheTimeLimit) {
-  // The kernel completes connections to a listening socket that never accepts them.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  server::Main.Config.Wiki.URL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/w/api.php";
+  testsupport::SilentListener wiki;
+  server::Main.Config.Wiki.URL = "http://127.0.0.1:" + std::to_string(wiki.port()) + "/w/api.php";
   server::Main.Config.Wiki.TimeoutSeconds = 1;
 
   auto started = std::chrono::steady_clock::now();
   auto result = auth_.Login("alice", "pw");
   auto took = std::chrono::steady_clock::now() - started;
-  ::close(listener);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message.rfind("Login failed ", 0), 0u) << result.error().message;
