@@ -12,14 +12,15 @@ CREATE TABLE IF NOT EXISTS `tag` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
 
 -- Everyone who ever signed in through the wiki, with a local role. `id` is the wiki user
--- name. It is compared byte for byte (utf8_bin): under a case- and accent-insensitive
--- collation the wiki's distinct accounts "Bob" and "BOB" or "José" and "Jose" would share
--- one row, and so one local identity.
+-- name as the wiki spells it. It is compared byte for byte (utf8mb4_bin): under a case- and
+-- accent-insensitive collation the wiki's distinct accounts "Bob" and "BOB" or "José" and
+-- "Jose" would share one row, and so one local identity. utf8mb4, since a wiki name may
+-- hold characters beyond the Basic Multilingual Plane, which utf8 (utf8mb3) refuses.
 CREATE TABLE IF NOT EXISTS `user` (
-  `id` VARCHAR(255) CHARACTER SET utf8 COLLATE utf8_bin NOT NULL,
+  `id` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   `role` VARCHAR(64) NOT NULL DEFAULT 'member',
   PRIMARY KEY (`id`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Sessions, when the configuration keeps them in the database ("sessions": {"store": "db"}).
 -- `digest` is the SHA-256 digest of the session ID in hexadecimal; the ID itself (the
@@ -29,8 +30,8 @@ CREATE TABLE IF NOT EXISTS `user` (
 -- server in the background.
 CREATE TABLE IF NOT EXISTS `session` (
   `digest` CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
-  `user` VARCHAR(320) CHARACTER SET utf8 COLLATE utf8_bin NOT NULL,
+  `user` VARCHAR(320) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   `time` BIGINT NOT NULL,
   PRIMARY KEY (`digest`),
   KEY `session_time` (`time`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

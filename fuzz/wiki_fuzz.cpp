@@ -117,13 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   wiki::Params asked[2];
   int calls = 0;
-  const util::Status signed_in = wiki::SignIn(
+  const util::Result<std::string> account = wiki::SignIn(
       [&](const wiki::Params& params) -> util::Result<json> {
         if (calls == 2) fuzz::Fail("a third call", "");
         asked[calls] = params;
         return wiki::ReadReply(replies[calls++]);
       },
       "alice", "pw");
+  const util::Status signed_in = account.ok() ? util::Status() : util::Status(account.error());
+  // A sign-in names an account: the wiki's spelling, or the name given.
+  if (account.ok()) FUZZ_CHECK(!account.value().empty(), "an empty account name");
 
   FUZZ_CHECK(calls >= 1, "no call");
   const wiki::Params first{{"action", "login"}, {"lgname", "alice"}, {"lgpassword", "pw"}};

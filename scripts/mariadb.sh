@@ -43,7 +43,7 @@ mariadb_sql() {
   mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot "$@"
 }
 
-# mariadb_provision DATABASE USER PASSWORD: creates the database (utf8) and an account
+# mariadb_provision DATABASE USER PASSWORD: creates the database (utf8mb4) and an account
 # on 127.0.0.1 and localhost with the rights the program needs, then brings the tables to
 # the newest schema (scripts/schema.sh: schema.sql for a new database, the upgrade files
 # for an older one).
@@ -51,7 +51,7 @@ mariadb_sql() {
 mariadb_provision() {
   local database=$1 user=$2 password=$3
   mariadb_sql <<SQL
-CREATE DATABASE IF NOT EXISTS $(sql_name "$database") CHARACTER SET utf8 COLLATE utf8_general_ci;
+CREATE DATABASE IF NOT EXISTS $(sql_name "$database") CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
 CREATE USER IF NOT EXISTS $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");
 CREATE USER IF NOT EXISTS $(sql_text "$user")@'localhost' IDENTIFIED BY $(sql_text "$password");
 ALTER USER $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");

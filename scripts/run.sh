@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the server from the project folder: installs what is
-# missing, builds, finds or starts the database (see "Database" below), writes a sample
-# quillnest.json when there is none, and serves the sample templates and UI. It says
-# "is running" once the server answers, and exits non-zero with the reason when the
-# server or the database cannot start. Ctrl-C, SIGTERM or a closed terminal (SIGHUP)
-# stops the server and the database this script started.
+# missing, builds, writes a sample quillnest.json when there is none, finds or starts
+# the database and, for the sample's wiki address, a local wiki to sign in with (see
+# below), and serves the sample templates and UI. It says "is running" once the server
+# answers, and exits non-zero with the reason when the server, the database or the
+# wiki cannot start. Ctrl-C, SIGTERM or a closed terminal (SIGHUP) stops the server,
+# the wiki and the database this script started; what a killed run left running is
+# stopped by the next run.
 #
 # Database: when nothing answers at db.address (127.0.0.1:3306 when unset), the script
 # starts a MariaDB of its own with its data in .data/ (git-ignored), creates the
 # database and the user of quillnest.json, sets that user's password to the one in
-# quillnest.json, and applies schema.sql. When a database server already answers there
+# quillnest.json, and brings its tables to the newest schema. When a database server already answers there
 # (one run elsewhere), the script uses it as it is: it checks that the configured user
-# can sign in and read both tables, and refuses with the reason when not.
+# can sign in and read the tables, and refuses with the reason when not.
 # (schema.sql, or the upgrades an older database lacks: scripts/schema.sh; a database
 # run elsewhere is only checked: scripts/migrate.sh --check.)
+#
+# Wiki: when Wiki.url is the sample's local address (http://127.0.0.1:8081/w/api.php)
+# and nothing answers there, the script serves a MediaWiki of its own there (Debian's
+# mediawiki on SQLite under PHP's built-in web server, on 127.0.0.1 only, made once in
+# .data/wiki/ and reused) with the account Demo, whose random password is made once and
+# kept in .data/demo-wiki-account (two lines: name, password; mode 0600). For any other
+# Wiki.url it starts no wiki.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
 server_pid_file="$project/.data/quillnest.pid"  # while the server that this script started runs
 jobs=${JOBS:-$(nproc)}
+local_wiki_url=http://127.0.0.1:8081/w/api.php
+wiki_folder="$project/.data/wiki"
+wiki_account_file="$project/.data/demo-wiki-account"
 
 fail() {
   echo "run: $*" >&2
@@ -34,18 +46,22 @@ cmake --build build --target quillnest -j "$jobs"
 if [ ! -f quillnest.json ]; then
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   umask 077
+  # The settings a real site starts with (docs/configuration.md says why): sessions in
+  # the table, so that a restart signs nobody out, and users kept for a few seconds, so
+  # that a signed-in page does not wait for the database.
   cat >quillnest.json <<JSON
 {
   "view": {"title": "Quillnest Archive"},
   "db": {"username": "quillnest", "password": "$password", "database": "quillnest",
-         "address": "127.0.0.1:3306"},
+         "address": "127.0.0.1:3306", "maxIdle": 16, "maxStatements": 32, "userCacheSeconds": 5},
   "server": {"host": "127.0.0.1", "port": 8080, "ui": "ui", "securityHeaders": true},
+  "sessions": {"store": "db"},
   "log": {"access": "stderr", "format": "combined"},
-  "Wiki": {"url": "http://127.0.0.1:8081/w/api.php"}
+  "Wiki": {"url": "$local_wiki_url"}
 }
 JSON
   umask 022
-  echo "Wrote a sample quillnest.json (edit it to point at your wiki)."
+  echo "Wrote a sample quillnest.json (docs/configuration.md says how to point it at your wiki)."
 fi
 
 # The server reads the first of its configuration places that opens; these two come
@@ -69,33 +85,41 @@ db_host=${db_address%:*}
 db_port=${db_address##*:}
 host=$(setting .server.host)
 port=$(setting .server.port)
+session_store=$(setting .sessions.store)
+wiki_url=$(setting .Wiki.url)
 [ -n "$db_user" ] && [ -n "$db_name" ] || fail "$project/quillnest.json: db.username and db.database must be set"
 [ -n "$port" ] && [ "$port" != 0 ] || fail "$project/quillnest.json: server.port must be set to a port other than 0"
 
 source scripts/mariadb.sh
+source scripts/demo-wiki.sh
 server_pid=
 cleanup() {
-  local status=$1
+  local status=$1 signal=${2:-TERM}
   trap - EXIT
   # The server lets requests in flight finish; a second signal here stops it at once.
   trap '[ -z "$server_pid" ] || kill -TERM "$server_pid" 2>/dev/null || true' INT TERM HUP
   if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
+    # Passed on as it came, so that the server's log names it (Ctrl-C is SIGINT).
+    kill "-$signal" "$server_pid" 2>/dev/null || true
     while kill -0 "$server_pid" 2>/dev/null; do wait "$server_pid" 2>/dev/null || true; done
   fi
-  mariadb_stop
   rm -f "$server_pid_file"
+  demo_wiki_stop
+  rm -f "$wiki_folder/php.pid"
+  mariadb_stop
   echo "Stopped." 2>/dev/null || true
   exit "$status"
 }
 trap 'cleanup $?' EXIT
-trap 'cleanup 0' INT TERM HUP
+trap 'cleanup 0 INT' INT
+trap 'cleanup 0 TERM' TERM HUP
 
 answers() { timeout 2 bash -c ": </dev/tcp/$1/$2" 2>/dev/null; }
 
 datadir="$project/.data/mariadb"
-# A server and a database that an earlier run could not stop (it was killed with SIGKILL).
-# (A rebuilt program leaves the old one's link to its file marked as deleted.)
+# A server, a wiki and a database that an earlier run could not stop (it was killed
+# with SIGKILL). (A rebuilt program leaves the old one's link to its file marked as
+# deleted.)
 leftover_exe=
 if leftover=$(cat "$server_pid_file" 2>/dev/null) && [ -n "$leftover" ]; then
   leftover_exe=$(readlink "/proc/$leftover/exe" 2>/dev/null || true)
@@ -106,24 +130,40 @@ if [ -n "$leftover_exe" ] && [ "${leftover_exe% (deleted)}" = "$(pwd -P)/build/q
   for _ in $(seq 150); do kill -0 "$leftover" 2>/dev/null || break; sleep 0.1; done
 fi
 rm -f "$server_pid_file"
+demo_wiki_stop_leftover "$wiki_folder"
 if leftover=$(cat "$datadir/mariadb.pid" 2>/dev/null) && [ -n "$leftover" ] &&
-  tr '\0' '\n' <"/proc/$leftover/cmdline" 2>/dev/null | grep -qxF -- "--datadir=$datadir/db"; then
+  cmdline_has "$leftover" "--datadir=$datadir/db"; then
   echo "run: stopping the database server an earlier run left running (pid $leftover)"
   MARIADB_PID=$leftover
   mariadb_stop
 fi
 
+tables='SELECT 1 FROM `tag` LIMIT 0; SELECT 1 FROM `user` LIMIT 0'
+[ "$session_store" != db ] || tables+='; SELECT 1 FROM `session` LIMIT 0'
 if answers "$db_host" "$db_port"; then
   echo "run: a database server answers at $db_address; using it"
   if ! problem=$(MYSQL_PWD=$db_password mariadb --no-defaults --protocol=tcp -h "$db_host" -P "$db_port" \
-    -u "$db_user" "$db_name" -e 'SELECT 1 FROM `tag` LIMIT 0; SELECT 1 FROM `user` LIMIT 0' 2>&1); then
+    -u "$db_user" "$db_name" -e "$tables" 2>&1); then
     fail "the database server at $db_address refused the configured user: $problem
 run: create the user and database of quillnest.json there and apply schema.sql, or point db.address at a free port so that this command starts a database of its own"
   fi
   bash scripts/migrate.sh --check --config quillnest.json || fail "the database at $db_address needs upgrading first (see above)"
 else
   mariadb_start "$datadir" "$db_host" "$db_port" || fail "the database server did not start (see above)"
+  # Creates the database and the user, and brings the tables to the newest schema.
   mariadb_provision "$db_name" "$db_user" "$db_password" || fail "the database could not be set up (see above)"
+fi
+# The local wiki to sign in with, for the sample's address only.
+demo_account=
+if [ "$wiki_url" = "$local_wiki_url" ]; then
+  if answers 127.0.0.1 8081; then
+    echo "run: something answers at 127.0.0.1:8081; using it as the wiki"
+  else
+    demo_wiki_install "$wiki_folder" http://127.0.0.1:8081 "$wiki_account_file" ||
+      fail "the local wiki could not be set up (see above)"
+    demo_wiki_start "$wiki_folder" 127.0.0.1 8081 || fail "the local wiki did not start (see above)"
+    demo_account=$(sed -n 2p "$wiki_account_file")
+  fi
 fi
 
 # The address to try: the configured host, or this machine when the server listens on
@@ -142,8 +182,10 @@ fi
 
 # In a session of its own, so that the signals a terminal sends to its foreground jobs
 # (Ctrl-C, the hang-up when it closes) reach this script alone, which then stops the
-# server once: a second signal would cut the requests in flight short.
-setsid ./build/quillnest &
+# server once: a second signal would cut the requests in flight short. A background job
+# of a script starts with SIGINT ignored; the server takes it again, so that a Ctrl-C
+# passed on stops it as such.
+setsid env --default-signal=INT ./build/quillnest &
 server_pid=$!
 mkdir -p .data
 echo "$server_pid" >"$server_pid_file"
@@ -160,6 +202,10 @@ until kill -0 "$server_pid" 2>/dev/null && curl -s -o /dev/null --max-time 1 "$u
   [ $tries -le 300 ] || fail "the server did not answer at $url within 30 s"
   sleep 0.1
 done
+if [ -n "$demo_account" ]; then
+  echo "Sign in at ${url}auth/signin as $DEMO_WIKI_USER with password $demo_account"
+  echo "  (the local wiki's account, kept in .data/demo-wiki-account)"
+fi
 echo "Quillnest is running: open $url  (Ctrl-C stops it)"
 
 status=0

@@ -3,8 +3,10 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "controllers/listcontroller.hpp"
 #include "controllers/signincontroller.hpp"
@@ -14,12 +16,13 @@
 #include "model/page.hpp"
 #include "router/auth/list.hpp"
 #include "server/server.hpp"
+#include "util/wd.hpp"
 #include "view/renderer.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: quillnest [--help | --version]\n"
+    "Usage: quillnest [--check | --help | --version]\n"
     "\n"
     "Serves the archive over HTTP until it is stopped. Start it from the folder that\n"
     "holds view/templates/. It reads its settings from the first of these files that\n"
@@ -29,8 +32,43 @@ constexpr std::string_view kUsage =
     "flight have finished (server.stopTimeout seconds at most, 10 by default); a\n"
     "second signal stops it at once.\n"
     "\n"
+    "  --check    read the configuration and the templates as start-up does, say\n"
+    "             what was found and what is wrong, and exit (0: it would start)\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
+
+// quillnest --check: what start-up would read, read the same way, without listening or
+// opening anything. What was found goes to standard output, what is wrong to standard
+// error; exit status 0 when the program would start, 1 when not.
+int Check() {
+  auto config = server::CheckConfig();
+  if (!config.ok()) {
+    std::fprintf(stderr, "quillnest: %s\n", config.error().message.c_str());
+    return 1;
+  }
+  std::printf("quillnest: configuration %s\n", config->path.c_str());
+  for (const auto& line : config->found) std::printf("quillnest: %s\n", line.c_str());
+  view::InitRoot(util::WorkingDirectory());
+  if (auto failure = view::TryRegister("index", "base/default")) {
+    std::fprintf(stderr, "quillnest: the index page's templates: %s\n", failure->message.c_str());
+    return 1;
+  }
+  std::vector<std::string> warnings = config->warnings;
+  std::string pages = "index";
+  if (auto failure = view::TryRegister("signin", "base/default")) {
+    warnings.push_back("the sign-in page's templates: " + failure->message + ": /auth/signin will answer 503");
+  } else {
+    pages += ", signin";
+  }
+  std::printf("quillnest: templates in %s: %s\n", view::RootPath().c_str(), pages.c_str());
+  for (const auto& warning : warnings) std::fprintf(stderr, "quillnest: warning: %s\n", warning.c_str());
+  std::string summary = "quillnest: the configuration and the templates are fine";
+  if (!warnings.empty()) {
+    summary += " (" + std::to_string(warnings.size()) + (warnings.size() == 1 ? " warning)" : " warnings)");
+  }
+  std::printf("%s\n", summary.c_str());
+  return 0;
+}
 
 }  // namespace
 
@@ -42,6 +80,7 @@ int main(int argc, char** argv) {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       return 0;
     }
+    if (argc == 2 && argument == "--check") return Check();
     if (argc == 2 && argument == "--version") {
       std::printf("quillnest %s\n", QUILLNEST_VERSION);
       return 0;

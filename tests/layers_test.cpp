@@ -1,6 +1,6 @@
 // Each layer of src/ includes only its own headers and those of the layers below it, as
-// the README's Layout draws them: a file that includes a header of a higher layer (or of
-// a platform layer beside its own) fails here, with the file and the line.
+// the Layout of docs/architecture.md draws them: a file that includes a header of a higher
+// layer (or of a platform layer beside its own) fails here, with the file and the line.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -47,15 +47,6 @@ std::string FormTokenCookie(std::string_view token, bool secure) {
                                 .secure = secure});
 }
 
-std::string PageFormToken(const http::Request& req, http::ResponseWriter& w, bool secure) {
-  std::string token = FormTokenOf(req);
-  if (token.empty()) {
-    token = NewFormToken();
-    w.Header().Add("Set-Cookie", FormTokenCookie(token, secure));
-  }
-  return token;
-}
-
 bool SameSite(std::string_view url, std::string_view host) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->host().empty()) return false;
@@ -75,11 +66,8 @@ bool SameSite(std::string_view url, std::string_view host) {
 
 namespace {
 
-// The checks of FormRefusal and ScriptRefusal; `sender` names what was sent in the
-// messages ("form" or "request"), `presented` is the token it carried.
-std::optional<std::string> Refusal(const http::Request& req, std::string_view sender,
-                                   std::string_view presented) {
-  const std::string what(sender);
+// `what` names what was sent in the messages: "form" or "request".
+std::optional<std::string> CrossSite(const http::Request& req, const std::string& what) {
   if (auto fetch_site = req.header.Get("Sec-Fetch-Site");
       fetch_site && util::ascii::EqualsIgnoreCase(*fetch_site, "cross-site")) {
     return "the browser says the " + what + " came from another site";
@@ -90,6 +78,13 @@ std::optional<std::string> Refusal(const http::Request& req, std::string_view se
   } else if (auto referer = req.header.Get("Referer")) {
     if (!SameSite(*referer, host)) return "the " + what + " came from another site";
   }
+  return std::nullopt;
+}
+
+// The checks of FormRefusal and ScriptRefusal; `presented` is the token the post carried.
+std::optional<std::string> Refusal(const http::Request& req, const std::string& what,
+                                   std::string_view presented) {
+  if (auto refusal = CrossSite(req, what)) return refusal;
   const std::string cookie = FormTokenOf(req);
   if (cookie.empty() || !ConstantTimeEqual(cookie, presented)) {
     return "the " + what + "'s security token is missing or does not match; reload the page and try again";
@@ -98,6 +93,8 @@ std::optional<std::string> Refusal(const http::Request& req, std::string_view se
 }
 
 }  // namespace
+
+std::optional<std::string> CrossSiteRefusal(const http::Request& req) { return CrossSite(req, "form"); }
 
 std::optional<std::string> FormRefusal(const http::Request& req) {
   return Refusal(req, "form", req.FormValue(kFormTokenName).value_or(""));

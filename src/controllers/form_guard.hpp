@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "http/request.hpp"
-#include "http/response_writer.hpp"
 
 namespace controllers {
 
@@ -25,10 +24,6 @@ std::string FormTokenOf(const http::Request& req);
 // The Set-Cookie value that hands `token` to the browser for every path of the site.
 std::string FormTokenCookie(std::string_view token, bool secure);
 
-// The token for a page that holds forms or a script that writes: the request's, or a
-// new one that the answer hands to the browser.
-std::string PageFormToken(const http::Request& req, http::ResponseWriter& w, bool secure);
-
 // Why a post to a form must be refused, or none when it may go on: its Origin (or,
 // without one, its Referer) names a site other than the request's Host, its
 // Sec-Fetch-Site says "cross-site", or its "csrf" field does not equal the cookie's
@@ -38,6 +33,11 @@ std::optional<std::string> FormRefusal(const http::Request& req);
 // The same checks for a script's request, which carries the token in the header
 // "X-CSRF-Token" instead of a form field.
 std::optional<std::string> ScriptRefusal(const http::Request& req);
+
+// The first part of FormRefusal alone: why the post comes from another site, or none.
+// A post that passes this and fails FormRefusal came from a page of this site whose
+// token has gone stale (the visitor signed in or out in another tab since).
+std::optional<std::string> CrossSiteRefusal(const http::Request& req);
 
 // True when `url` ("scheme://host[:port]..." of Origin or Referer) names the host and
 // port of `host` (the Host header, "host[:port]"). A missing port is the scheme's own.

@@ -1,6 +1,7 @@
 #include "controllers/listcontroller.hpp"
 
 #include "controllers/form_guard.hpp"
+#include "controllers/page_cookies.hpp"
 #include "view/renderer.hpp"
 #include "viewmodel/pagelist.hpp"
 
@@ -23,7 +24,10 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   }
   viewmodel::PageList list;
   list.Setup(user);
-  list.FormToken = std::move(form_token);
+  // A signed-in visitor needs a token for the sign-out form, also when the browser lost
+  // its token cookie (the two cookies expire on their own).
+  list.FormToken = form_token.empty() ? GiveFormToken(w) : std::move(form_token);
+  RenewSessionCookie(w, req, user);
   view::Render(w, req, "index", 200, list.ToValue());
   return true;
 }

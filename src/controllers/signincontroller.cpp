@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "controllers/form_guard.hpp"
-#include "http/cookie.hpp"
+#include "controllers/page_cookies.hpp"
+#include "controllers/wikiauth.hpp"
 #include "router/auth/list.hpp"
 #include "router/auth/session.hpp"
 #include "router/response/text.hpp"
@@ -26,12 +27,21 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSignInPath = "/auth/signin";
 constexpr std::string_view kSignOutPath = "/auth/signout";
 constexpr std::string_view kPage = "signin";
-// As long as the session store keeps a session.
-constexpr std::int64_t kSessionSeconds = 72 * 3600;
 
 constexpr std::string_view kWrongCredentials = "Wrong user name or password.";
 constexpr std::string_view kMissingCredentials = "Enter your wiki user name and password.";
 constexpr std::string_view kUnavailable = "The wiki could not be reached, try again later.";
+constexpr std::string_view kExpired = "The form had expired; please sign in again.";
+
+// Each outcome is a kind of line of its own, so that a guesser's refusals do not hide
+// the sign-ins of others.
+constexpr std::string_view kSignedInLog = "Sign-in: signed in";
+constexpr std::string_view kRefusedLog = "Sign-in: refused";
+constexpr std::string_view kFailedLog = "Sign-in: failed";
+constexpr std::string_view kHeldBackLog = "Sign-in: held back";
+constexpr std::string_view kIncompleteLog = "Sign-in: incomplete";
+constexpr std::string_view kExpiredLog = "Sign-in: form expired";
+constexpr std::string_view kSignedOutLog = "Sign-out:";
 
 // Why the sign-in page's templates could not be registered; none once they were.
 util::Status page_failure;
@@ -59,11 +69,20 @@ std::string LocalPath(std::string_view next) {
   return clean ? std::string(next) : "/";
 }
 
-std::string SessionCookie(std::string_view id, std::int64_t max_age) {
-  return http::FormatSetCookie({.name = router::auth::SessionCookieName,
-                                .value = std::string(id),
-                                .max_age = max_age,
-                                .secure = server::Main.Config.Server.SecureCookies});
+// A name as the visitor typed it, for a log line: in quotes, escaped so that no name can
+// end the line or forge a field.
+std::string Quoted(std::string_view name) {
+  std::string quoted = "\"";
+  util::log::AppendEscaped(quoted, name, /*keep_non_ascii=*/true);
+  return quoted + "\"";
+}
+
+// One line about a sign-in: the name as typed, the client's address, what happened.
+void LogSignIn(std::string_view kind, std::string_view username, const std::string& address,
+               std::string_view outcome) {
+  std::string line = "Sign-in: " + Quoted(username) + " from " + address + " ";
+  line.append(outcome);
+  util::log::Limited(kind, line);
 }
 
 void SeeOther(http::ResponseWriter& w, std::string_view location) {
@@ -81,7 +100,8 @@ void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::a
     return;
   }
   form.Setup(user);
-  form.FormToken = PageFormToken(req, w, server::Main.Config.Server.SecureCookies);
+  form.FormToken = PageFormToken(w, req);
+  RenewSessionCookie(w, req, user);
   // The page holds the visitor's token.
   w.Header().Set("Cache-Control", "no-store");
   view::Render(w, req, kPage, status, form.ToValue());
@@ -97,24 +117,34 @@ void ShowFailure(http::ResponseWriter& w, const http::Request& req, int status, 
 }
 
 void SignIn(http::ResponseWriter& w, http::Request& req) {
-  if (auto refusal = FormRefusal(req)) {
+  if (auto refusal = CrossSiteRefusal(req)) {
     router::response::Text(w, 403, "Forbidden: " + *refusal);
     return;
   }
   const std::string username = req.FormValue("username").value_or("");
   const std::string password = req.FormValue("password").value_or("");
   const std::string next = LocalPath(req.FormValue("next").value_or("/"));
+  const std::string address = server::ClientAddress(req);
+  // From a page of this site whose token went stale: the form again, with a token that
+  // holds now and the name as typed.
+  if (FormRefusal(req)) {
+    LogSignIn(kExpiredLog, username, address, "refused: the form had expired (its token is missing or stale)");
+    ShowFailure(w, req, 403, kExpired, username, next);
+    return;
+  }
   if (username.empty() || password.empty()) {
+    LogSignIn(kIncompleteLog, username, address, "refused: no user name or no password");
     ShowFailure(w, req, 401, kMissingCredentials, username, next);
     return;
   }
 
-  const std::string address = server::ClientAddress(req);
   const std::string name_key = util::unicode::ToLower(username);
   const auto wait = std::max(AddressFailures().Wait(address), NameFailures().Wait(name_key));
   if (wait > wait.zero()) {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
     const auto minutes = (seconds + 59) / 60;
+    LogSignIn(kHeldBackLog, username, address,
+              "held back for " + std::to_string(seconds) + " s after too many refused sign-ins");
     w.Header().Set("Retry-After", std::to_string(seconds));
     ShowFailure(w, req, 429,
                 "Too many failed sign-ins. Try again in " + std::to_string(minutes) +
@@ -125,16 +155,17 @@ void SignIn(http::ResponseWriter& w, http::Request& req) {
 
   router::auth::Authenticator* wiki = router::auth::FindAuthenticator("wiki");
   if (wiki == nullptr) {
-    util::log::Limited("Sign-in:", "Sign-in: no wiki authenticator is registered");
+    LogSignIn(kFailedLog, username, address, "failed: no wiki authenticator is registered");
     ShowFailure(w, req, 401, kUnavailable, username, next);
     return;
   }
   auto signed_in = wiki->Login(username, password);
   if (!signed_in.ok()) {
-    util::log::Limited("Sign-in:", "Sign-in: " + signed_in.error().message);
     // Only the wiki's refusal says anything about the password; a wiki or database that
     // fails is not the visitor's fault.
     const bool refused = signed_in.error().message.find("Error logging in: ") != std::string::npos;
+    LogSignIn(refused ? kRefusedLog : kFailedLog, username, address,
+              (refused ? "refused: " : "failed: ") + signed_in.error().message);
     if (refused) {
       AddressFailures().Fail(address);
       NameFailures().Fail(name_key);
@@ -142,11 +173,13 @@ void SignIn(http::ResponseWriter& w, http::Request& req) {
     ShowFailure(w, req, 401, refused ? kWrongCredentials : kUnavailable, username, next);
     return;
   }
-  // The session names the user as later lookups find it: the stored row's id, which may
-  // differ from what Login gives (a bot-password name is cut at its "@").
-  std::unique_ptr<router::auth::User> user = wiki->Find(username);
+  // The session names the user as later lookups find it: the row's id in full, which
+  // may differ from the user's ID (a bot-password name is cut at its "@").
+  std::string account = (*signed_in)->DataValue(std::string(WikiAthenticator::kAccountKey));
+  if (account.empty()) account = (*signed_in)->ID;
+  std::unique_ptr<router::auth::User> user = wiki->Find(account);
   if (!user) {
-    util::log::Limited("Sign-in:", "Sign-in: the user signed in on the wiki but cannot be found in the database");
+    LogSignIn(kFailedLog, username, address, "failed: signed in on the wiki but not found in the database");
     ShowFailure(w, req, 401, kUnavailable, username, next);
     return;
   }
@@ -155,8 +188,9 @@ void SignIn(http::ResponseWriter& w, http::Request& req) {
   // A session ID that the browser brought along may have been planted by someone else.
   if (auto planted = req.Cookie(router::auth::SessionCookieName)) router::auth::CloseSession(*planted);
   auto session = router::auth::OpenSession(user->FullID());
+  LogSignIn(kSignedInLog, username, address, "signed in as " + Quoted(user->ID));
   w.Header().Add("Set-Cookie", SessionCookie(session->ID, kSessionSeconds));
-  w.Header().Add("Set-Cookie", FormTokenCookie(NewFormToken(), server::Main.Config.Server.SecureCookies));
+  GiveFormToken(w);
   SeeOther(w, next);
 }
 
@@ -165,6 +199,8 @@ void SignOut(http::ResponseWriter& w, http::Request& req, router::auth::User* us
     router::response::Text(w, 403, "Forbidden: " + *refusal);
     return;
   }
+  util::log::Limited(kSignedOutLog, "Sign-out: " + (user != nullptr ? Quoted(user->ID) : std::string("no user")) +
+                                        " from " + server::ClientAddress(req));
   // The router closes the session of a user who signed out; a session whose user cannot
   // be looked up now is closed here.
   if (user != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "controllers/access.hpp"
 #include "controllers/form_guard.hpp"
+#include "controllers/page_cookies.hpp"
 #include "router/response/text.hpp"
 #include "server/server.hpp"
 #include "util/log.hpp"
@@ -32,7 +33,7 @@ void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::a
   viewmodel::TagAdmin page;
   page.Setup(user);
   page.IsAdmin = IsAdmin(user);
-  page.FormToken = PageFormToken(req, w, server::Main.Config.Server.SecureCookies);
+  page.FormToken = PageFormToken(w, req);
   // The page holds the visitor's token.
   w.Header().Set("Cache-Control", "no-store");
   const int refusal = AdminRefusalStatus(user);

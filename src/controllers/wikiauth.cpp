@@ -1,5 +1,7 @@
 #include "controllers/wikiauth.hpp"
 
+#include <chrono>
+
 #include "db/db.hpp"
 #include "server/server.hpp"
 #include "util/log.hpp"
@@ -43,24 +45,33 @@ util::Result<std::unique_ptr<router::auth::User>> WikiAthenticator::Login(
     util::log::Limited("wiki address", client.error().message);
     return LoginFailed(client.error());
   }
-  // With a public sign-in form, a wiki that never answers must not hold a request forever.
-  std::int64_t seconds = server::Main.Config.Wiki.TimeoutSeconds;
-  if (seconds <= 0) seconds = server::Config::WikiSection::kDefaultTimeoutSeconds;
-  client->SetTimeLimit(std::chrono::seconds(seconds));
-  if (auto error = client->Login(username, password)) return LoginFailed(*error);
+  // One deadline for the whole exchange (both calls), so that the visitor gets an answer
+  // before the server's write time-out ends the request.
+  client->SetDeadline(std::chrono::steady_clock::now() + server::Main.Config.Wiki.SignInTimeLimit());
+  auto account = client->Login(username, password);
+  if (!account.ok()) return LoginFailed(account.error());
 
-  auto known = StoredID(username);
+  // The local user is the wiki's own spelling of the account: "alice" and "Alice" are one
+  // wiki account, and so one row.
+  auto known = StoredID(*account);
   if (!known.ok()) return LoginFailed(known.error());
   if (!known->has_value()) {
-    auto inserted = server::Main.DB->Exec(kInsertUser, {username});
-    if (inserted.ok()) return router::auth::NewUser(*this, std::string(username), "member");
+    auto inserted = server::Main.DB->Exec(kInsertUser, {*account});
+    // A new user's ID is the whole name; a stored one's is cut at its first "@".
+    if (inserted.ok()) return SignedIn(*account, *account);
     // A sign-in of the same name running beside this one may have inserted the row
     // first; then the insert broke the key and the user is known now.
-    known = StoredID(username);
+    known = StoredID(*account);
     if (!known.ok() || !known->has_value()) return LoginFailed(inserted.error());
   }
   const std::string& stored_id = **known;
-  return router::auth::NewUser(*this, stored_id.substr(0, stored_id.find('@')), "member");
+  return SignedIn(stored_id.substr(0, stored_id.find('@')), stored_id);
+}
+
+std::unique_ptr<router::auth::User> WikiAthenticator::SignedIn(std::string id, const std::string& stored_id) {
+  auto user = router::auth::NewUser(*this, std::move(id), "member");
+  user->Data = {{std::string(kAccountKey), stored_id}};
+  return user;
 }
 
 util::Result<std::optional<std::string>> WikiAthenticator::StoredID(std::string_view username) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -291,6 +292,10 @@ void Connection::DoReadMoreHead() {
 
 void Connection::OnReadMoreHead(const error_code& ec, std::size_t n) {
   if (ec) return OnReadError(ec);
+  // The first bytes of a connection's first request: its time counts from here (its
+  // read time-out from the accept), so that a browser's idle pre-connection is not
+  // taken for a slow request.
+  if (head_bytes_ == 0 && buffer_.size() == 0 && n > 0) request_start_ = Clock::now();
   buffer_.commit(n);
   ParseHead();
 }
@@ -420,10 +425,16 @@ void Connection::RunHandler() {
   bool keep_alive = false;
   // The router may replace the method (X-Method); the log shows the request line's.
   if (options().access_log) request_method_ = exchange_->request.method;
+  const Deadline write_deadline = deadline_;
   lane_.EnterHandler();
   try {
     server_.handler()(*exchange_->writer, exchange_->request);
     keep_alive = exchange_->writer->Finish();
+    // The answer did not get out, and the client sees the connection close: say so,
+    // rather than let it vanish.
+    if (exchange_->writer->failed() && write_deadline != kNoDeadline && Clock::now() >= write_deadline) {
+      LogOverrun(write_deadline);
+    }
     if (options().access_log) {
       Request& request = exchange_->request;
       LogAccess(request_method_, request, exchange_->writer->status(), exchange_->writer->body_bytes());
@@ -449,6 +460,20 @@ void Connection::OnResponseDone(bool keep_alive) {
     return DoReadHeader();
   }
   DoReadIdle();
+}
+
+void Connection::LogOverrun(Deadline write_deadline) {
+  const Request& request = exchange_->request;
+  const auto limit = std::chrono::duration<double>(options().write_timeout).count();
+  const auto took = std::chrono::duration<double>(Clock::now() - write_deadline).count() + limit;
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "%.1f s, past the write time-out of %g s", took, limit);
+  std::string line = "http: the handler for ";
+  util::log::AppendEscaped(line, request.method);
+  line += " ";
+  util::log::AppendEscaped(line, request.path);
+  line += " from " + remote_ + " took " + seconds + "; its answer was lost";
+  util::log::Limited("http: the handler for", line);
 }
 
 void Connection::LogAccess(std::string_view method, const Request& request, int status, std::uint64_t body_bytes) {

@@ -101,6 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunHandler();
   void OnResponseDone(bool keep_alive);
   void LogAccess(std::string_view method, const Request& request, int status, std::uint64_t body_bytes);
+  // One line (through the flood guard) for a handler that ran past the write deadline.
+  void LogOverrun(Deadline write_deadline);
   void DoWriteError(int status, std::string_view reason, const Request* request = nullptr);
   void OnWriteError(const error_code& ec);
 

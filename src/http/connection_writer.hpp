@@ -62,6 +62,9 @@ class ConnectionWriter final : public ResponseWriter {
   // wrote (none for a HEAD request or a status without a body).
   int status() const { return status_; }
   std::uint64_t body_bytes() const { return body_allowed_ && !head_ ? written_ : 0; }
+  // After Finish: whether a write to the socket failed (past the deadline, or the
+  // client went away), so that the answer did not get out whole.
+  bool failed() const { return phase_ == Phase::kFailed; }
 
  private:
   enum class Framing { kUndecided, kNone, kLength, kChunked, kUntilClose };

@@ -112,7 +112,7 @@ std::unique_ptr<http::Server> Router::NewServer(std::string_view host, std::int6
   http::ServerOptions options;
   options.access_log = std::move(access_log);
   options.read_timeout = std::chrono::nanoseconds(5'000'000'000);
-  options.write_timeout = std::chrono::nanoseconds(10'000'000'000);
+  options.write_timeout = kWriteTimeout;
   options.idle_timeout = std::chrono::nanoseconds(120'000'000'000);
   std::string address(host);
   address.push_back(':');

@@ -1,6 +1,7 @@
 #pragma once
 // An ordered list of routes, each under a path prefix, and the request handler of the
 // HTTP server. Filled before serving starts and only read afterwards.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,9 @@ class Router {
   // The server that Listen runs, made but not yet bound.
   std::unique_ptr<http::Server> NewServer(std::string_view host, std::int64_t port,
                                           http::AccessLogger access_log = {}) const;
+  // The servers' write time-out: from the end of a request to the end of its answer,
+  // the handler's time included.
+  static constexpr std::chrono::nanoseconds kWriteTimeout{10'000'000'000};
 
   // For inspection: the routes in dispatch order and the prefix of a route object.
   const std::vector<RoutePtr>& routes() const { return routes_; }

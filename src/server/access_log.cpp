@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/log.hpp"
+
 namespace server {
 namespace {
 
@@ -62,18 +64,7 @@ bool WriteAll(int fd, std::string_view data) {
 
 // Request bytes for a combined line: quotes, backslashes, control characters and
 // everything beyond ASCII as \xHH, so that no request can end the line or a field.
-void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-}
+using util::log::AppendEscaped;
 
 std::string HeaderValue(const http::AccessRecord& record, std::string_view name) {
   if (!record.header) return {};
@@ -186,17 +177,17 @@ AccessLog::~AccessLog() {
   if (is_file() && fd_ >= 0) ::close(fd_);
 }
 
+util::Result<AccessLog::Format> AccessLog::ParseFormat(const std::string& name) {
+  if (name.empty() || name == "combined") return Format::kCombined;
+  if (name == "json") return Format::kJson;
+  return util::Error{"log.format: \"" + name + "\" is neither \"combined\" nor \"json\""};
+}
+
 util::Result<std::unique_ptr<AccessLog>> AccessLog::Open(const std::string& destination,
                                                          const std::string& format_name,
                                                          const std::string& trusted_proxies) {
-  Format format;
-  if (format_name.empty() || format_name == "combined") {
-    format = Format::kCombined;
-  } else if (format_name == "json") {
-    format = Format::kJson;
-  } else {
-    return util::Error{"log.format: \"" + format_name + "\" is neither \"combined\" nor \"json\""};
-  }
+  auto format = ParseFormat(format_name);
+  if (!format.ok()) return format.error();
   auto proxies = TrustedProxies::Parse(trusted_proxies);
   if (!proxies.ok()) return proxies.error();
   std::string path;
@@ -210,7 +201,7 @@ util::Result<std::unique_ptr<AccessLog>> AccessLog::Open(const std::string& dest
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) return util::Error{"log.access: cannot open " + path + ": " + std::strerror(errno)};
   }
-  return std::unique_ptr<AccessLog>(new AccessLog(format, std::move(proxies).value(), std::move(path), fd));
+  return std::unique_ptr<AccessLog>(new AccessLog(*format, std::move(proxies).value(), std::move(path), fd));
 }
 
 util::Status AccessLog::Reopen() {

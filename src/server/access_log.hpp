@@ -39,8 +39,11 @@ class AccessLog {
  public:
   enum class Format { kCombined, kJson };
 
+  // "combined" (also when empty) or "json"; anything else is an error naming log.format.
+  static util::Result<Format> ParseFormat(const std::string& name);
+
   // `destination` is "stderr", "stdout" or a file's path (opened for appending);
-  // `format` "combined" (also when empty) or "json".
+  // `format` as ParseFormat takes it.
   static util::Result<std::unique_ptr<AccessLog>> Open(const std::string& destination,
                                                        const std::string& format,
                                                        const std::string& trusted_proxies);

@@ -312,9 +312,15 @@ util::Status ReadInto(Config& config, const std::string& text, const std::string
 }  // namespace
 
 util::Status Config::Load(const std::vector<std::string>& paths) {
+  std::string opened;
+  return Load(paths, opened);
+}
+
+util::Status Config::Load(const std::vector<std::string>& paths, std::string& opened) {
   for (const auto& path : paths) {
     auto file = util::File::Open(path);
     if (!file) continue;  // absent, forbidden or a broken link: try the next place
+    opened = path;
     auto text = file->ReadAll();
     if (!text.ok()) return util::Error{path + ": " + text.error().message};
     return LoadText(text.value(), path);

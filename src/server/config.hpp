@@ -1,5 +1,6 @@
 #pragma once
 // The configuration record, filled once at start-up from one JSON file.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,10 +72,14 @@ struct Config {
     std::string URL;       // "url": the wiki's action API
     std::string Username;  // "username"
     std::string Password;  // "password"
-    // "timeoutSeconds": the time limit of each call to the wiki, connecting included;
-    // 0 (absent) means kDefaultTimeoutSeconds.
+    // "timeoutSeconds": the time limit of a whole sign-in exchange with the wiki (both of
+    // its calls, connecting included); 0 (absent) means kDefaultTimeoutSeconds, which
+    // leaves the database and the page time within the server's 10 s write time-out.
     std::int64_t TimeoutSeconds = 0;
-    static constexpr std::int64_t kDefaultTimeoutSeconds = 10;
+    static constexpr std::int64_t kDefaultTimeoutSeconds = 7;
+    std::chrono::seconds SignInTimeLimit() const {
+      return std::chrono::seconds(TimeoutSeconds > 0 ? TimeoutSeconds : kDefaultTimeoutSeconds);
+    }
     bool operator==(const WikiSection&) const = default;
   };
 
@@ -117,6 +122,8 @@ struct Config {
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes
   // no field; a value of the wrong type is reported after the rest was applied.
   util::Status Load(const std::vector<std::string>& paths);
+  // The same; `opened` is set to the path that opened, when one did.
+  util::Status Load(const std::vector<std::string>& paths, std::string& opened);
 
   // Reads configuration text as Load reads a file's content; `origin` begins every
   // message, as the file's path does for Load.

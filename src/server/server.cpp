@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -57,16 +61,44 @@ util::Result<db::Options> DatabaseOptions(const Config& config) {
   return options;
 }
 
+util::Status SessionStoreProblem(const Config& config) {
+  const std::string& store = config.Sessions.Store;
+  if (store.empty() || store == "memory" || store == "db") return {};
+  return util::MakeError("sessions.store must be \"memory\" or \"db\", not \"" + store + "\"");
+}
+
+sigset_t& HandledSignals() {
+  static sigset_t set;
+  return set;
+}
+bool signals_blocked = false;
+
+// Blocks the signals the process handles itself in the calling thread, and so in every
+// thread started from it later: a thread that left them open would take a stop signal
+// with its default action and end the process at once. Start waits for them on a thread
+// of its own (WatchSignals). A SIGINT that the parent set to be ignored (a background
+// job of a shell script) stays ignored. SIGHUP is taken only with an access log file,
+// which it reopens; otherwise it ends the process as it always did.
+void BlockHandledSignals(bool access_log_file) {
+  sigset_t& set = HandledSignals();
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  if (access_log_file) sigaddset(&set, SIGHUP);
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signals_blocked = true;
+}
+
 // The session store and the user cache as the configuration asks; absent settings keep
 // sessions in memory and look users up on every request.
 util::Status UseConfiguredStores(const Config& config, const std::shared_ptr<db::DB>& handle) {
   const auto& sessions = config.Sessions;
+  if (auto problem = SessionStoreProblem(config)) return problem;
   if (sessions.Store == "db") {
     router::auth::SessionBackendOptions options;
     if (sessions.RecheckSeconds > 0) options.recheck = std::chrono::seconds(sessions.RecheckSeconds);
     router::auth::UseSessionBackend(std::make_shared<SessionTable>(handle), options);
-  } else if (!sessions.Store.empty() && sessions.Store != "memory") {
-    return util::MakeError("sessions.store must be \"memory\" or \"db\", not \"" + sessions.Store + "\"");
   }
   if (config.DB.UserCacheSeconds > 0) {
     router::auth::SetUserCacheTime(std::chrono::seconds(config.DB.UserCacheSeconds));
@@ -94,7 +126,85 @@ void init() {
     if (!log.ok()) util::log::Fatal("server.init: " + log.error().message);
     access_log = std::move(log).value();
   }
+  // Before the session store starts its threads.
+  BlockHandledSignals(access_log && access_log->is_file());
   if (auto error = UseConfiguredStores(Main.Config, Main.DB)) util::log::Fatal("server.init: " + error->message);
+}
+
+namespace {
+
+// Whether start-up could open the access log file for appending, asked without creating it.
+util::Status AccessFileProblem(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path file(path);
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const bool exists = std::filesystem::exists(file, error);
+  if (::access(exists ? path.c_str() : folder.c_str(), exists ? W_OK : W_OK | X_OK) == 0) return {};
+  return util::Error{"log.access: cannot open " + path + ": " + std::strerror(errno)};
+}
+
+// The wiki address's path ends in api.php: the action API, not the wiki's web pages.
+bool NamesActionApi(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.ends_with("/api.php");
+}
+
+}  // namespace
+
+util::Result<ConfigCheck> CheckConfig() {
+  ConfigCheck check;
+  if (auto error = Main.Config.Load(ConfigSearchList(), check.path)) return *error;
+  const Config& config = Main.Config;
+  auto options = DatabaseOptions(config);
+  if (!options.ok()) return options.error();
+  auto proxies = TrustedProxies::Parse(config.Log.TrustedProxies);
+  if (!proxies.ok()) return proxies.error();
+  if (!config.Log.Access.empty()) {
+    auto format = AccessLog::ParseFormat(config.Log.Format);
+    if (!format.ok()) return format.error();
+    if (config.Log.Access != "stderr" && config.Log.Access != "stdout") {
+      if (auto problem = AccessFileProblem(config.Log.Access)) return *problem;
+    }
+  }
+  if (auto problem = SessionStoreProblem(config)) return *problem;
+  if (config.Server.Port < 0 || config.Server.Port > 65535) {
+    return util::MakeError("server.port " + std::to_string(config.Server.Port) + " is no TCP port");
+  }
+
+  check.found.push_back("site \"" + config.View.Title + "\" at http://" + config.Server.Host + ":" +
+                        std::to_string(config.Server.Port) + "/, the UI folder \"" + config.Server.UI + "\"");
+  check.found.push_back("database " + options->database + " as " + options->username + " at " + options->host +
+                        ":" + std::to_string(options->port) + " (not contacted)");
+  check.found.push_back(std::string("sessions ") +
+                        (config.Sessions.Store == "db" ? "in the session table" : "in memory only") +
+                        (config.DB.UserCacheSeconds > 0
+                             ? ", users kept " + std::to_string(config.DB.UserCacheSeconds) + " s"
+                             : ", users read on every signed-in request"));
+  check.found.push_back("wiki " + (config.Wiki.URL.empty() ? std::string("(none)") : config.Wiki.URL) + ", " +
+                        std::to_string(config.Wiki.SignInTimeLimit().count()) + " s for a sign-in");
+  check.found.push_back("access log " + (config.Log.Access.empty() ? std::string("off") : config.Log.Access));
+
+  if (config.Wiki.URL.empty()) {
+    check.warnings.push_back("Wiki.url is not set: nobody can sign in");
+  } else if (!NamesActionApi(config.Wiki.URL)) {
+    check.warnings.push_back("Wiki.url \"" + config.Wiki.URL +
+                             "\" does not end in api.php: it must name the wiki's action API, such as "
+                             "https://wiki.example.org/w/api.php");
+  }
+  const auto write_timeout = std::chrono::duration_cast<std::chrono::seconds>(router::Router::kWriteTimeout);
+  if (config.Wiki.SignInTimeLimit() >= write_timeout) {
+    check.warnings.push_back("Wiki.timeoutSeconds " + std::to_string(config.Wiki.SignInTimeLimit().count()) +
+                             " is not below the server's write time-out of " +
+                             std::to_string(write_timeout.count()) +
+                             " s: a wiki that does not answer leaves the visitor without a page");
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(config.Server.UI, error)) {
+    check.warnings.push_back("server.ui \"" + config.Server.UI + "\" is no folder here: /ui/ will serve nothing");
+  }
+  if (config.Server.Port == 0) check.warnings.push_back("server.port is 0: the system picks a port at each start");
+  return check;
 }
 
 std::string ClientAddress(const http::Request& req) {
@@ -153,22 +263,11 @@ struct StopState {
   }
 };
 
-// Blocks the signals the process handles itself in the calling thread, and so in every
-// thread started from it later, and waits for them on a thread of its own. A SIGINT
-// that the parent set to be ignored (a background job of a shell script) stays ignored.
-// SIGHUP is taken only with an access log file, which it reopens; otherwise it ends the
-// process as it always did.
+// Waits for the signals that BlockHandledSignals blocked, on a thread of its own.
 void WatchSignals(const std::shared_ptr<StopState>& state) {
-  std::vector<int> handled = {SIGTERM};
-  if (access_log && access_log->is_file()) handled.push_back(SIGHUP);
-  struct sigaction current {};
-  if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-    handled.push_back(SIGINT);
-  }
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : handled) sigaddset(&set, signal);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before the listener starts any thread, also when init did not run.
+  if (!signals_blocked) BlockHandledSignals(access_log && access_log->is_file());
+  const sigset_t set = HandledSignals();
   std::thread([state, set] {
     while (true) {
       int received = 0;
@@ -186,8 +285,6 @@ void server::Start() {
   auto stop = std::make_shared<StopState>();
   stop->limit = settings.StopTimeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(settings.StopTimeout))
                                          : std::chrono::nanoseconds(kDefaultStopTimeout);
-  // Before the listener starts any thread, so that all of them leave the signals to
-  // the signal thread.
   WatchSignals(stop);
   http::AccessLogger logger;
   if (access_log) logger = [log = access_log.get()](const http::AccessRecord& record) { log->Write(record); };

@@ -116,6 +116,19 @@ class Limiter {
 
 }  // namespace
 
+void AppendEscaped(std::string& out, std::string_view text, bool keep_non_ascii) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || (c > 0x7f && !keep_non_ascii) || c == '"' || c == '\\') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
 void Line(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -1,9 +1,15 @@
 #pragma once
 // The one process-wide logger: standard error, every line prefixed with the local
 // date and time as "YYYY/MM/DD HH:MM:SS ", written whole with one write call.
+#include <string>
 #include <string_view>
 
 namespace util::log {
+
+// Appends outside text (a request's target, a typed name) for a log line: quotes,
+// backslashes and control bytes as \xHH, and every byte beyond ASCII too unless
+// `keep_non_ascii`, so that no such text can end the line or forge a field.
+void AppendEscaped(std::string& out, std::string_view text, bool keep_non_ascii = false);
 
 void Line(std::string_view message);
 

@@ -14,7 +14,8 @@ void Base::setupBase(const router::auth::User* user, std::string_view viewTitle)
     UserRole = user->DataValue("role");
     UserLoggedIn = true;
   }
-  ViewTitle = std::string(viewTitle) + " - " + server::Main.Config.View.Title;
+  SiteTitle = server::Main.Config.View.Title;
+  ViewTitle = std::string(viewTitle) + " - " + SiteTitle;
 }
 
 }  // namespace viewmodel
@@ -27,7 +28,9 @@ void Base::AddFields(tmpl::Value& record) const {
       .Set("UserRole", UserRole)
       .Set("UserLoggedIn", UserLoggedIn)
       .Set("ViewTitle", ViewTitle)
-      .Set("FormToken", FormToken);
+      .Set("FormToken", FormToken)
+      .Set("SiteTitle", SiteTitle)
+      .Set("SignInPage", SignInPage);
 }
 
 tmpl::Value Base::ToValue() const {

@@ -18,9 +18,13 @@ struct Base {
   // The visitor's anti-forgery token, which the sign-out form repeats; empty when the
   // browser holds none.
   std::string FormToken;
+  // The configured site title alone, for the page's heading (ViewTitle is the window's).
+  std::string SiteTitle;
+  // The sign-in page itself, whose header needs no link to it.
+  bool SignInPage = false;
 
-  // Fills the user fields from `user` (left alone when null) and the title from
-  // `viewTitle` and the configured site title, as "%s - %s".
+  // Fills the user fields from `user` (left alone when null), the site title, and the
+  // title from `viewTitle` and the site title, as "%s - %s".
   void setupBase(const router::auth::User* user, std::string_view viewTitle);
 
   // The fields by name, for templates.
@@ -28,7 +32,7 @@ struct Base {
   // Adds the fields to a record under construction (for models that extend Base).
   void AddFields(tmpl::Value& record) const;
   // The fields that AddFields sets.
-  static constexpr std::size_t kFieldCount = 6;
+  static constexpr std::size_t kFieldCount = 8;
 };
 
 }  // namespace viewmodel

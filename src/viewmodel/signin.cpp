@@ -2,7 +2,10 @@
 
 namespace viewmodel {
 
-void SignIn::Setup(const router::auth::User* user) { setupBase(user, "Sign in"); }
+void SignIn::Setup(const router::auth::User* user) {
+  setupBase(user, "Sign in");
+  SignInPage = true;
+}
 
 tmpl::Value SignIn::ToValue() const {
   tmpl::Value record = tmpl::Value::Record();

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -61,14 +62,42 @@ util::Status ApiError(const json& reply) {
 struct LoginReply {
   std::string result;
   std::string token;
+  std::string account;  // "lgusername": the signed-in account, as the wiki spells it
+  std::string reason;   // why the wiki refused, in its words
 
   void ReadOver(const json& reply) {
     const json* login = Member(reply, "login");
     if (login == nullptr) return;
     if (auto value = TextMember(*login, "result")) result = std::move(*value);
     if (auto value = TextMember(*login, "token")) token = std::move(*value);
+    if (auto value = TextMember(*login, "lgusername")) account = std::move(*value);
+    if (auto value = TextMember(*login, "reason")) reason = std::move(*value);
+  }
+
+  // "Error logging in: " and the result, then the wiki's reason in parentheses when it
+  // gave one (on one line: its line breaks and other control bytes become spaces).
+  util::Error Refusal() const {
+    std::string message = "Error logging in: " + result;
+    if (reason.empty()) return util::MakeError(message);
+    std::string said = reason;
+    for (char& c : said) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return util::MakeError(message + " (" + said + ")");
   }
 };
+
+// The first bytes of a reply, for a message: up to 80, control bytes as spaces, cut at a
+// character's start.
+std::string Opening(std::string_view body) {
+  std::size_t end = std::min<std::size_t>(body.size(), 80);
+  while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  std::string opening(body.substr(0, end));
+  for (char& c : opening) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return end < body.size() ? opening + "..." : opening;
+}
 
 size_t AppendBody(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -125,14 +154,16 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-void Client::SetTimeLimit(std::chrono::milliseconds limit) {
-  const long milliseconds = static_cast<long>(limit.count());
-  curl_easy_setopt(curl_.get(), CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
-  curl_easy_setopt(curl_.get(), CURLOPT_TIMEOUT_MS, milliseconds);
-}
+void Client::SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
-util::Result<std::string> Client::Post(const std::string& body) {
+util::Result<Client::Reply> Client::Post(const std::string& body) {
   CURL* handle = curl_.get();
+  if (deadline_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return util::MakeError("the time for signing in on the wiki ran out before this call");
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
   if (headers) {
@@ -142,13 +173,13 @@ util::Result<std::string> Client::Post(const std::string& body) {
   }
   if (!headers) return util::MakeError("out of memory");
 
-  std::string reply;
+  Reply reply;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   CURLcode code = curl_easy_perform(handle);
   // The handle outlives this call's buffers; it must not keep pointers to them.
@@ -160,6 +191,11 @@ util::Result<std::string> Client::Post(const std::string& body) {
   if (code != CURLE_OK) {
     return util::MakeError(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
   }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
+  const char* content_type = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    reply.content_type = content_type;
+  }
   return reply;
 }
 
@@ -168,12 +204,21 @@ util::Result<json> Client::Call(const Params& params) {
   for (const auto& [name, value] : params) form[name] = {value};
   form["format"] = {"json"};
 
-  util::Result<std::string> body = Post(util::EncodeForm(form));
-  if (!body) return body.error();
-  return ReadReply(*body);
+  util::Result<Reply> reply = Post(util::EncodeForm(form));
+  if (!reply) return reply.error();
+  util::Result<json> read = ReadReply(reply->body);
+  // A reply that is not JSON is most often the wiki's web page: an address that names
+  // the wiki rather than its api.php, or a proxy's error page.
+  if (!read && !json::accept(reply->body)) {
+    return util::MakeError(url_ + " answered " + std::to_string(reply->status) +
+                           (reply->content_type.empty() ? "" : " " + reply->content_type) + " (\"" +
+                           Opening(reply->body) + "\"), not JSON; Wiki.url must name the wiki's api.php: " +
+                           read.error().message);
+  }
+  return read;
 }
 
-util::Status Client::Login(std::string_view username, std::string_view password) {
+util::Result<std::string> Client::Login(std::string_view username, std::string_view password) {
   return SignIn([this](const Params& params) { return Call(params); }, username, password);
 }
 
@@ -188,7 +233,7 @@ util::Result<json> ReadReply(std::string_view body) {
   return reply;
 }
 
-util::Status SignIn(const CallFunction& call, std::string_view username, std::string_view password) {
+util::Result<std::string> SignIn(const CallFunction& call, std::string_view username, std::string_view password) {
   if (username.empty()) return util::MakeError("empty username supplied");
   if (password.empty()) return util::MakeError("empty password supplied");
 
@@ -198,16 +243,17 @@ util::Status SignIn(const CallFunction& call, std::string_view username, std::st
   util::Result<json> first = call(params);
   if (!first) return first.error();
   LoginReply reply;
+  auto signed_in = [&]() -> std::string { return reply.account.empty() ? std::string(username) : reply.account; };
   reply.ReadOver(*first);
-  if (reply.result == "Success") return std::nullopt;
-  if (reply.result != "NeedToken") return util::MakeError("Error logging in: " + reply.result);
+  if (reply.result == "Success") return signed_in();
+  if (reply.result != "NeedToken") return reply.Refusal();
 
   params["lgtoken"] = reply.token;
   util::Result<json> second = call(params);
   if (!second) return second.error();
   reply.ReadOver(*second);
-  if (reply.result == "Success") return std::nullopt;
-  return util::MakeError("Error logging in: " + reply.result);
+  if (reply.result == "Success") return signed_in();
+  return reply.Refusal();
 }
 
 }  // namespace wiki

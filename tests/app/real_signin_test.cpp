@@ -40,9 +40,13 @@ TEST_F(RealSignInTest, MainAndBotPasswordsSignInAndAWrongOneIsRefused) {
   struct Case {
     std::string username, password;
   };
-  // The bot-password name twice: its first sign-in stores the user, the second finds it.
+  // Every spelling of the one wiki account is the one local user the wiki names: the
+  // name in another case, and a bot password (twice: its first sign-in finds the user
+  // stored, the second too).
+  const std::string lower = "a" + std::string(MediaWikiServer::kUser.substr(1));
   const Case signing_in[] = {
       {std::string(MediaWikiServer::kUser), std::string(MediaWikiServer::kPassword)},
+      {lower, std::string(MediaWikiServer::kPassword)},
       {std::string(MediaWikiServer::kBotName), std::string(MediaWikiServer::kBotPassword)},
       {std::string(MediaWikiServer::kBotName), std::string(MediaWikiServer::kBotPassword)},
   };
@@ -54,10 +58,13 @@ TEST_F(RealSignInTest, MainAndBotPasswordsSignInAndAWrongOneIsRefused) {
     ASSERT_EQ(signed_in.status, 303) << signed_in.body << "\n" << app_->Stderr() << "\n" << wiki_->Log();
     EXPECT_EQ(signed_in.headers.Get("Location").value_or(""), "/");
     ASSERT_TRUE(jar.values.count("sessid")) << "no session cookie";
-    // The next request finds the session's user: the page shows the name signed in with.
+    // The next request finds the session's user: the page shows the wiki's name for it.
     const std::string next = FrontPage(jar);
-    EXPECT_NE(next.find("Signed in as <strong>" + c.username + "</strong>"), std::string::npos) << next.substr(0, 1500);
+    EXPECT_NE(next.find("Signed in as <strong>" + std::string(MediaWikiServer::kUser) + "</strong>"),
+              std::string::npos)
+        << next.substr(0, 1500);
   }
+  EXPECT_EQ(UserRows(), std::vector<std::string>{std::string(MediaWikiServer::kUser)});
 
   for (const auto& [username, password] :
        {std::pair{MediaWikiServer::kUser, std::string_view("not-the-password")},
@@ -77,7 +84,7 @@ TEST_F(RealSignInTest, HeadlessChromiumSignsInAndOut) {
   const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots";
   fs::remove_all(shots);
   fs::create_directories(shots);
-  std::cout << "Screenshots of the sign-in page: " << shots.string() << std::endl;
+  std::cout << "Screenshots of the sign-in page and the signed-in front page: " << shots.string() << std::endl;
   RecordProperty("screenshots", shots.string());
 
   testsupport::ChildProcess::Options options;
@@ -92,7 +99,7 @@ TEST_F(RealSignInTest, HeadlessChromiumSignsInAndOut) {
   const auto status = browser.WaitForExit(240s);
   if (!status) browser.Stop();
   EXPECT_EQ(status, std::optional<int>(0)) << browser.Stderr() << "\nthe server's log:\n" << app_->Stderr();
-  for (const char* name : {"signin-desktop.png", "signin-phone.png"}) {
+  for (const char* name : {"signin-desktop.png", "signin-phone.png", "front-desktop.png", "front-phone.png"}) {
     EXPECT_TRUE(fs::exists(shots / name)) << name;
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/app_fixture.hpp"
 #include "http/request.hpp"
@@ -60,11 +61,15 @@ class SignInSiteTest : public AppFixture {
   // Starts the program with the sample site, the emptied shared MariaDB and the wiki whose
   // action API is at `wiki_url`; without the sign-in page's template when told so.
   // `more_settings` (",\"section\":{...}") is added to the configuration's sections.
+  // Called again (after the program was stopped), it starts the program anew on the same
+  // site, with the tables as they are when told to keep them.
   void StartSite(const std::string& wiki_url, bool with_signin_page = true,
-                 const std::string& more_settings = "") {
+                 const std::string& more_settings = "", bool keep_tables = false) {
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
-    CopySampleSite();
+    if (!keep_tables) {
+      ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
+    }
+    if (!std::filesystem::exists(site() / "view")) CopySampleSite();
     if (!with_signin_page) std::filesystem::remove(site() / "view/templates/signin.tmpl");
     port_ = testsupport::FreeLoopbackPort();
     WriteFile(site() / "quillnest.json",
@@ -118,6 +123,20 @@ class SignInSiteTest : public AppFixture {
   }
 
   std::string FrontPage(const Cookies& jar) { return Send("GET", "/", jar.Header()).body; }
+
+  // The ids of the `user` table's rows.
+  static std::vector<std::string> UserRows() {
+    std::vector<std::string> ids;
+    auto handle = db::Open(testsupport::MariaDBServer::Shared().ClientOptions()).value();
+    auto rows = handle->Query("SELECT id FROM `user` ORDER BY id");
+    if (!rows.ok()) return {"error: " + rows.error().message};
+    while (rows->Next()) {
+      std::string id;
+      if (rows->Scan(id)) return {"unreadable row"};
+      ids.push_back(id);
+    }
+    return ids;
+  }
 
   int port_ = 0;
 };

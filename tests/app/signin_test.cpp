@@ -10,6 +10,7 @@
 #include "http/request.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/silent_listener.hpp"
 #include "wiki/fake_wiki.hpp"
 
 namespace apptest {
@@ -66,6 +67,14 @@ TEST_F(SignInTest, SignInAndOutFromTheBrowser) {
   EXPECT_THAT(page, HasSubstr(R"(<input type="hidden" name="csrf" value=")" + jar.values["csrf"] + "\""));
   EXPECT_THAT(Send("GET", "/auth/signin", jar.Header()).body, HasSubstr("You are signed in"));
 
+  // A browser that lost its token cookie is given a new one with the page, and the
+  // sign-out form carries it.
+  jar.values.erase("csrf");
+  auto again = Send("GET", "/", jar.Header());
+  jar.Take(again);
+  ASSERT_EQ(jar.values["csrf"].size(), 32u);
+  EXPECT_THAT(again.body, HasSubstr(R"(<input type="hidden" name="csrf" value=")" + jar.values["csrf"] + "\""));
+
   auto signed_out = Send("POST", "/auth/signout", jar.Header(), Form({{"csrf", jar.values["csrf"]}}));
   EXPECT_EQ(signed_out.status, 303);
   EXPECT_EQ(signed_out.headers.Get("Location").value_or(""), "/");
@@ -84,9 +93,6 @@ TEST_F(SignInTest, FormsFromElsewhereAreRefusedWithoutAskingTheWiki) {
   struct Case {
     std::string name, headers, body;
   } cases[] = {
-      {"no token", "", Form({{"username", "Alice"}, {"password", "right"}})},
-      {"no token cookie", "", good},
-      {"wrong token", cookie, Form({{"csrf", std::string(32, 'a')}, {"username", "Alice"}, {"password", "right"}})},
       {"origin of another site", cookie + "Origin: https://evil.example\r\n", good},
       {"origin on another port", cookie + "Origin: http://127.0.0.1:1\r\n", good},
       {"opaque origin", cookie + "Origin: null\r\n", good},
@@ -110,6 +116,43 @@ TEST_F(SignInTest, FormsFromElsewhereAreRefusedWithoutAskingTheWiki) {
                             "\r\nSec-Fetch-Site: same-origin\r\n",
                         good);
   EXPECT_EQ(same_site.status, 303) << same_site.body;
+}
+
+// A form of this site whose token went stale (the visitor signed in or out in another
+// tab, or the token cookie expired): the form again, still 403, with the name as typed
+// and a token that holds, and nothing asked of the wiki.
+TEST_F(SignInTest, AnExpiredFormIsShownAgainWithTheNameAndAFreshToken) {
+  Cookies jar;
+  OpenForm(jar);
+  const std::string token = jar.values["csrf"];
+  struct Case {
+    std::string name, cookies, field;
+    bool new_token;  // the browser holds no token, so the page gives one
+  } cases[] = {
+      {"stale token", "Cookie: csrf=" + token + "\r\n", std::string(32, 'a'), false},
+      {"no token in the form", "Cookie: csrf=" + token + "\r\n", "", false},
+      {"no token cookie", "", token, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send("POST", "/auth/signin", c.cookies,
+                  Form({{"csrf", c.field}, {"username", "Ann \"B\""}, {"password", "right"}, {"next", "/about"}}));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_THAT(std::string(r.headers.Get("Content-Type").value_or("")), StartsWith("text/html"));
+    EXPECT_THAT(r.body, HasSubstr("The form had expired; please sign in again."));
+    EXPECT_THAT(r.body, HasSubstr(R"(value="Ann &#34;B&#34;")"));
+    EXPECT_THAT(r.body, HasSubstr(R"(name="next" value="/about")"));
+    Cookies after;
+    after.Take(r);
+    const std::string holds = c.new_token ? after.values["csrf"] : token;
+    EXPECT_EQ(holds.size(), 32u);
+    EXPECT_THAT(r.body, HasSubstr(R"(name="csrf" value=")" + holds + "\""));
+    // That form goes through.
+    auto again = Send("POST", "/auth/signin", "Cookie: csrf=" + holds + "\r\n",
+                      Form({{"csrf", holds}, {"username", "Ann"}, {"password", "right"}}));
+    EXPECT_EQ(again.status, 303);
+  }
+  EXPECT_EQ(WikiCalls(), 2u * 3);  // the three forms that went through
 }
 
 TEST_F(SignInTest, OnlyLocalPathsAreFollowedAfterSigningIn) {
@@ -211,13 +254,80 @@ TEST_F(SignInTest, FailuresSayWhatToDoAndLogWhy) {
   EXPECT_THAT(empty.body, HasSubstr("Enter your wiki user name and password."));
 
   wiki_.SetHandler([](const wiki::testing::RecordedRequest&) {
-    return wiki::testing::FakeReply{.body = "<html>down for maintenance</html>", .status = 503};
+    return wiki::testing::FakeReply{.body = "<html>down for maintenance</html>", .status = 503,
+                                    .content_type = "text/html"};
   });
   auto down = PostSignIn(jar, "Alice", "right");
   EXPECT_EQ(down.status, 401);
   EXPECT_THAT(down.body, HasSubstr("The wiki could not be reached, try again later."));
   EXPECT_THAT(down.body, Not(HasSubstr("maintenance")));
-  EXPECT_THAT(app_->Stderr(), HasSubstr("Sign-in: Login failed "));
+  // The log says which address answered what.
+  EXPECT_THAT(app_->Stderr(), HasSubstr(" Sign-in: \"Alice\" from 127.0.0.1 failed: Login failed " + wiki_.Url() +
+                                        " answered 503 text/html (\"<html>down for maintenance</html>\"), not JSON; "));
+}
+
+// Who signs in and who is guessing: every outcome is one line with the name as typed and
+// the client's address, never the password.
+TEST_F(SignInTest, SignInsSignOutsAndGuessesAreLogged) {
+  Cookies jar;
+  OpenForm(jar);
+  ASSERT_EQ(PostSignIn(jar, "Alice", "right").status, 303);
+  ASSERT_EQ(Send("POST", "/auth/signout", jar.Header(), Form({{"csrf", jar.values["csrf"]}})).status, 303);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(PostSignIn(jar, "mallory\n2026/01/01", "guess-" + std::to_string(i)).status, 401);
+  EXPECT_EQ(PostSignIn(jar, "mallory", "right").status, 429);
+
+  std::vector<std::string> lines;
+  for (const auto& line : testsupport::Lines(app_->Stderr())) {
+    if (line.find(" Sign-") != std::string::npos) lines.push_back(line.substr(20));
+  }
+  ASSERT_GE(lines.size(), 4u) << app_->Stderr();
+  EXPECT_EQ(lines[0], "Sign-in: \"Alice\" from 127.0.0.1 signed in as \"Alice\"");
+  EXPECT_EQ(lines[1], "Sign-out: \"Alice\" from 127.0.0.1");
+  // A name cannot start a line of its own; the wiki's reason is kept.
+  EXPECT_EQ(lines[2],
+            "Sign-in: \"mallory\\x0A2026/01/01\" from 127.0.0.1 refused: Login failed Error logging in: Failed "
+            "(Incorrect password)");
+  EXPECT_THAT(lines.back(), testing::MatchesRegex(
+                                "Sign-in: \"mallory\" from 127\\.0\\.0\\.1 held back for [0-9]+ s after too many "
+                                "refused sign-ins"));
+  EXPECT_THAT(app_->Stderr(), Not(HasSubstr("guess-")));
+  EXPECT_THAT(app_->Stderr(), Not(HasSubstr("right")));
+}
+
+// With the defaults, a wiki that accepts the connection and never answers: the sign-in
+// gives up in time for the visitor to get the page, within the server's write time-out.
+TEST_F(SignInTest, AWikiThatNeverAnswersStillGivesThePage) {
+  testsupport::SilentListener wiki;
+  app_.reset();
+  StartSite("http://127.0.0.1:" + std::to_string(wiki.port()) + "/w/api.php");
+
+  Cookies jar;
+  OpenForm(jar);
+  auto r = PostSignIn(jar, "Alice", "right");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_THAT(r.body, HasSubstr("The wiki could not be reached, try again later."));
+  EXPECT_THAT(app_->Stderr(), HasSubstr("Sign-in: \"Alice\" from 127.0.0.1 failed: Login failed "));
+  EXPECT_THAT(app_->Stderr(), Not(HasSubstr("http: the handler for")));
+}
+
+// What a newcomer sees of the sample templates: the site's title as the heading (the
+// page's own in the window title), an icon under /ui/ (so that browsers do not fetch
+// /favicon.ico, which would render the front page), and no link to the sign-in page on
+// the sign-in page itself.
+TEST_F(SignInTest, TheSamplePagesHeadingIconAndLinks) {
+  const std::string front = FrontPage(Cookies{});
+  EXPECT_THAT(front, HasSubstr("<title>Index - Test Archive</title>"));
+  EXPECT_THAT(front, HasSubstr("<h1>Test Archive</h1>"));
+  EXPECT_THAT(front, HasSubstr(R"(<link rel="icon" href="/ui/logo.svg" type="image/svg+xml">)"));
+  EXPECT_THAT(front, HasSubstr(R"(id="signin-link")"));
+  EXPECT_EQ(Send("GET", "/ui/logo.svg").status, 200);
+  EXPECT_THAT(Send("GET", "/ui/app.js").body, Not(HasSubstr("Visited")));
+
+  const std::string signin = Send("GET", "/auth/signin").body;
+  EXPECT_THAT(signin, HasSubstr("<title>Sign in - Test Archive</title>"));
+  EXPECT_THAT(signin, HasSubstr("<h1>Test Archive</h1>"));
+  EXPECT_THAT(signin, Not(HasSubstr(R"(id="signin-link")")));
+  EXPECT_THAT(signin, HasSubstr(R"(id="signin-submit")"));
 }
 
 TEST_F(SignInTest, MethodsAndPlaces) {
@@ -257,6 +367,28 @@ TEST_F(SignInBehindAProxyTest, TheClientThatTheProxyNamesIsHeldBack) {
     EXPECT_EQ(PostSignIn(jar, "other" + std::to_string(i), "guess", "/", "127.0.0.3", guesser).status, 401);
   }
   EXPECT_EQ(PostSignIn(jar, "carol", "right", "/", "127.0.0.3", "X-Forwarded-For: 203.0.113.9\r\n").status, 429);
+}
+
+class SignInWithSessionsInTheTableTest : public SignInTest {
+ protected:
+  void SetUp() override {
+    more_settings_ = R"(,"sessions":{"store":"db"})";
+    SignInTest::SetUp();
+  }
+};
+
+// A wiki name beyond the Basic Multilingual Plane signs in: its row and its session's
+// row hold it, and a restarted server still knows the visitor.
+TEST_F(SignInWithSessionsInTheTableTest, ANameBeyondTheBasicMultilingualPlane) {
+  const std::string name = "Ann\xF0\x9F\x98\x80";  // "Ann" and a smiling face
+  Cookies jar;
+  OpenForm(jar);
+  auto signed_in = PostSignIn(jar, name, "right");
+  ASSERT_EQ(signed_in.status, 303) << signed_in.body << app_->Stderr();
+  EXPECT_EQ(UserRows(), std::vector<std::string>{name});
+  app_.reset();
+  StartSite(wiki_.Url(), true, more_settings_, /*keep_tables=*/true);
+  EXPECT_THAT(FrontPage(jar), HasSubstr("Signed in as <strong>" + name + "</strong>"));
 }
 
 class SignInWithoutItsPageTest : public SignInTest {

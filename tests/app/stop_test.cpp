@@ -101,17 +101,25 @@ TEST_F(StopTest, SigtermLetsTheDownloadInFlightFinishRefusesNewConnectionsAndExi
   ExpectLogLine(lines[1], "Stopped on SIGTERM: every request in flight finished");
 }
 
-TEST_F(StopTest, IdleProgramStopsAtOnceOnSigint) {
-  const int port = StartSampleSite();
-  ASSERT_NE(port, 0);
-  testsupport::RawClient idle(static_cast<std::uint16_t>(port));
-  ASSERT_TRUE(idle.RoundTrip(testsupport::Get("/")));
-  ::kill(app_->pid(), SIGINT);
-  ASSERT_EQ(app_->WaitForExit(5s), 0);
-  EXPECT_TRUE(idle.WaitForClose(1000ms));
-  auto lines = testsupport::Lines(app_->Stderr());
-  ASSERT_EQ(lines.size(), 2u) << app_->Stderr();
-  ExpectLogLine(lines[1], "Stopped on SIGINT: every request in flight finished");
+// Also with sessions in the table, whose store starts a thread at start-up: a thread
+// started before the signals were taken would end the process on them at once.
+TEST_F(StopTest, IdleProgramStopsAtOnceOnSigintAndSigterm) {
+  for (const auto& [sections, signal] : {std::pair{std::string(), SIGINT},
+                                         std::pair{std::string(R"(,"sessions":{"store":"db"})"), SIGINT},
+                                         std::pair{std::string(R"(,"sessions":{"store":"db"})"), SIGTERM}}) {
+    SCOPED_TRACE(sections + " " + std::to_string(signal));
+    const int port = StartSampleSite("", sections);
+    ASSERT_NE(port, 0);
+    testsupport::RawClient idle(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(idle.RoundTrip(testsupport::Get("/")));
+    ::kill(app_->pid(), signal);
+    ASSERT_EQ(app_->WaitForExit(5s), 0);
+    EXPECT_TRUE(idle.WaitForClose(1000ms));
+    auto lines = testsupport::Lines(app_->Stderr());
+    ASSERT_EQ(lines.size(), 2u) << app_->Stderr();
+    ExpectLogLine(lines[1], std::string("Stopped on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                ": every request in flight finished");
+  }
 }
 
 TEST_F(StopTest, ASecondSignalStopsAtOnceAndTheLimitCutsOff) {

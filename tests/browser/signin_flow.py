@@ -8,8 +8,12 @@ waits for the name in the header's account area, signs out and waits for the "Si
 link again. At a 390 px wide window it checks that neither the sign-in page nor the
 front page (signed out and signed in) scrolls sideways, and that the front page's columns
 stand one below the other. It saves screenshots of the sign-in page at 1280 and 390 px
-width (signin-desktop.png, signin-phone.png) and of the signed-in front page at 390 px
-(front-phone.png) into SCREENSHOT_DIR.
+width (signin-desktop.png, signin-phone.png) and of the signed-in front page at 1280 and
+390 px (front-desktop.png, front-phone.png) into SCREENSHOT_DIR.
+
+Every step that leaves a page waits until the next page has loaded (a window without the
+mark set on the old one, its document complete), then for an element of it. Nothing is
+read of a page that may be on its way out, and nothing waits for a fixed time.
 
 Exit status 0 when every step held; 1 with a message naming the failed step otherwise.
 """
@@ -22,7 +26,7 @@ import tempfile
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException, WebDriverException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as ec
@@ -33,6 +37,9 @@ except ImportError as e:
 
 DESKTOP = (1280, 900)
 PHONE = (390, 844)
+# The signed-in front page at desktop width, as tall as the sample page needs (the
+# README shows it).
+DESKTOP_SHOT = (1280, 520)
 WAIT_SECONDS = 15
 TOTAL_SECONDS = 180
 
@@ -124,6 +131,49 @@ def wait_for(driver, condition, what):
                           f"says: {page_text(driver)[:600]!r}")
 
 
+def leave_page(driver, element, what):
+    """Clicks `element`, which leaves the page, and waits until the next page has loaded: a
+    page whose window does not carry the mark set on this one, and whose document is
+    complete. While the old page is being replaced, the browser may answer any question
+    about it with an error of one kind or another; those mean "not yet"."""
+    driver.execute_script("window.signinFlowLeaving = true;")
+    element.click()
+
+    def next_page_loaded(d):
+        try:
+            return d.execute_script(
+                "return window.signinFlowLeaving === undefined && document.readyState === 'complete';")
+        except WebDriverException:
+            return False
+
+    wait_for(driver, next_page_loaded, f"the next page after {what}")
+
+
+def read_when_ready(driver, read, what):
+    """What `read` gives of the page once it gives something other than None. Each try
+    reads everything it needs at once, and a try that meets an element of a page being
+    replaced is tried again: no element is kept from one try to the next."""
+    def attempt(d):
+        try:
+            return read(d)
+        except WebDriverException:
+            return None
+
+    return wait_for(driver, attempt, what)
+
+
+def after_signing_in(driver):
+    """("refused", message), or ("signed in", the account area's text, whether a "Sign in"
+    link is shown); None while the page shows neither."""
+    refusal = driver.find_elements(By.CSS_SELECTOR, ".form-error")
+    if refusal:
+        return ("refused", refusal[0].text)
+    shown = driver.find_elements(By.CSS_SELECTOR, "nav.account .signed-in")
+    if shown:
+        return ("signed in", shown[0].text, bool(driver.find_elements(By.ID, "signin-link")))
+    return None
+
+
 def page_text(driver):
     try:
         return driver.find_element(By.TAG_NAME, "body").text
@@ -152,7 +202,7 @@ def run(driver, base, user, password, expected_name, shots):
             raise FlowFailure(f'the sign-in link reads {link.text!r}, not "Sign in"')
 
         step = "follow the Sign in link"
-        link.click()
+        leave_page(driver, link, 'following the "Sign in" link')
         wait_for(driver, ec.visibility_of_element_located((By.ID, "signin-form")), "the sign-in form")
         screenshot(driver, shots, "signin-desktop.png")
 
@@ -173,36 +223,42 @@ def run(driver, base, user, password, expected_name, shots):
         wait_for(driver, ec.visibility_of_element_located((By.ID, "signin-form")), "the sign-in form")
         driver.find_element(By.ID, "signin-username").send_keys(user)
         driver.find_element(By.ID, "signin-password").send_keys(password)
-        driver.find_element(By.ID, "signin-submit").click()
+        leave_page(driver, driver.find_element(By.ID, "signin-submit"), "submitting the sign-in form")
 
         step = "see the name in the header"
-        wait_for(driver, lambda d: expected_name in account_text(d) or d.find_elements(By.CSS_SELECTOR, ".form-error"),
-                 f"{expected_name!r} in nav.account after signing in")
-        refusal = driver.find_elements(By.CSS_SELECTOR, ".form-error")
-        if refusal:
-            raise FlowFailure(f"the site refused the sign-in: {refusal[0].text!r}")
-        if driver.find_elements(By.ID, "signin-link"):
+        outcome = read_when_ready(driver, after_signing_in, "the page after signing in")
+        if outcome[0] == "refused":
+            raise FlowFailure(f"the site refused the sign-in: {outcome[1]!r}")
+        if expected_name not in outcome[1]:
+            raise FlowFailure(f"the header says {outcome[1]!r}, not {expected_name!r}")
+        if outcome[2]:
             raise FlowFailure('the "Sign in" link is still shown after signing in')
 
-        step = "the front page at phone width, signed in"
+        step = "the front page, signed in"
         driver.get(base + "/")
-        wait_for(driver, lambda d: expected_name in account_text(d), f"{expected_name!r} on the front page")
+        wait_for(driver, ec.text_to_be_present_in_element((By.CSS_SELECTOR, "nav.account .signed-in"), expected_name),
+                 f"{expected_name!r} on the front page")
+        set_viewport(driver, *DESKTOP_SHOT)
+        screenshot(driver, shots, "front-desktop.png")
         set_viewport(driver, *PHONE)
         check_no_sideways_scroll(driver, "the front page (signed in)")
         screenshot(driver, shots, "front-phone.png")
         set_viewport(driver, *DESKTOP)
 
         step = "sign out"
-        driver.find_element(By.ID, "signout-submit").click()
-        wait_for(driver, ec.presence_of_element_located((By.CSS_SELECTOR, "nav.account a#signin-link")),
-                 'the "Sign in" link again after signing out')
-        if expected_name in account_text(driver):
+        leave_page(driver, driver.find_element(By.ID, "signout-submit"), "signing out")
+        account = read_when_ready(
+            driver, lambda d: account_text(d) if d.find_elements(By.CSS_SELECTOR, "nav.account a#signin-link") else None,
+            'the "Sign in" link again after signing out')
+        if expected_name in account:
             raise FlowFailure(f"{expected_name!r} is still in nav.account after signing out")
         driver.get(base + "/")
         wait_for(driver, ec.presence_of_element_located((By.CSS_SELECTOR, "nav.account a#signin-link")),
                  'the "Sign in" link on the front page after signing out')
     except FlowFailure as e:
         raise FlowFailure(f"{step}: {e}")
+    except StaleElementReferenceException as e:
+        raise FlowFailure(f"{step}: read a page that was being replaced: {e.msg or e}")
     except WebDriverException as e:
         raise FlowFailure(f"{step}: {e.msg or e}")
 

@@ -96,6 +96,55 @@ TEST_F(ListControllerTest, SignedInVisitorSeesNameAndRole) {
   EXPECT_EQ(r.body.find("Not signed in"), std::string::npos);
 }
 
+// The two cookies expire on their own: a browser that still holds the session but lost
+// its token gets a new token, and the sign-out form carries it.
+TEST_F(ListControllerTest, ASignedInVisitorWithoutATokenGetsOne) {
+  router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>(
+      "wiki", std::map<std::string, router::auth::UserData>{{"wren", {}}}));
+  auto session = router::auth::OpenSession("wiki:wren");
+  auto r = Fetch("GET", "/", "Cookie: sessid=" + session->ID + "\r\n");
+  ASSERT_EQ(r.status, 200);
+  const std::string cookie(r.headers.Get("Set-Cookie").value_or(""));
+  ASSERT_EQ(cookie.rfind("csrf=", 0), 0u) << cookie;
+  const std::string token = cookie.substr(5, cookie.find(';') - 5);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(r.body.find(R"(<input type="hidden" name="csrf" value=")" + token + "\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"(id="signout-submit")"), std::string::npos) << r.body;
+
+  // One that has a token keeps it, and an anonymous visitor is given none.
+  auto kept = Fetch("GET", "/", "Cookie: sessid=" + session->ID + "; csrf=" + token + "\r\n");
+  EXPECT_FALSE(kept.headers.Has("Set-Cookie"));
+  EXPECT_NE(kept.body.find("value=\"" + token + "\""), std::string::npos);
+  EXPECT_FALSE(Fetch("GET", "/").headers.Has("Set-Cookie"));
+}
+
+// The store slides a session that is in use; the cookie slides with it: the first
+// rendered page after a refresh sets it again with the whole lifetime, and no other.
+TEST_F(ListControllerTest, ARefreshedSessionsCookieIsSetAgainOnce) {
+  router::auth::Register(std::make_shared<testsupport::FakeAuthenticator>(
+      "wiki", std::map<std::string, router::auth::UserData>{{"wren", {}}}));
+  auto now = router::auth::Clock::now();
+  testsupport::SessionClockGuard clock([&] { return now; });
+  auto session = std::make_shared<router::auth::Session>();
+  session->ID = std::string(32, 'a');
+  session->UserID = "wiki:wren";
+  session->Time = now - std::chrono::hours(2);
+  router::auth::StoreSessionForTest(session);
+  const std::string cookies = "Cookie: sessid=" + session->ID + "; csrf=" + std::string(32, 'b') + "\r\n";
+  const std::string renewed = "sessid=" + session->ID + "; Path=/; Max-Age=259200; HttpOnly; SameSite=Lax";
+
+  // The refresh comes with a request that no page answers; the next page sets the cookie.
+  EXPECT_EQ(Fetch("GET", "/a/b", cookies).status, 299);
+  auto first = Fetch("GET", "/", cookies);
+  EXPECT_EQ(first.headers.Get("Set-Cookie").value_or("<none>"), renewed);
+  EXPECT_EQ(router::auth::SessionTime(*session), now);
+  EXPECT_FALSE(Fetch("GET", "/", cookies).headers.Has("Set-Cookie"));
+  now += std::chrono::minutes(59);
+  EXPECT_FALSE(Fetch("GET", "/", cookies).headers.Has("Set-Cookie")) << "within the hour";
+  now += std::chrono::minutes(2);
+  EXPECT_EQ(Fetch("GET", "/", cookies).headers.Get("Set-Cookie").value_or("<none>"), renewed);
+}
+
 TEST_F(ListControllerTest, SetWithoutBaseGives200EmptyBodyAndOneTemplateErrorLine) {
   fs::path site = fs::temp_directory_path() / ("quillnest-nobase-" + std::to_string(::getpid()));
   fs::create_directories(site / "view/templates/base");

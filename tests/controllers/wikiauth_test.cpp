@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "controllers/wikiauth.hpp"
 #include "db/db.hpp"
+#include "http/request.hpp"
 #include "server/server.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/process.hpp"
+#include "support/silent_listener.hpp"
 #include "wiki/fake_wiki.hpp"
 #include "util/log.hpp"
 #include "support/status_matchers.hpp"
@@ -133,7 +137,8 @@ TEST_F(WikiAuthTest, FirstSignInInsertsAMemberAndLaterOnesCutTheStoredIdAtTheAt)
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first.value()->ID, "wren@archive") << "the first sign-in keeps the whole name";
   EXPECT_EQ(first.value()->Level, "member");
-  EXPECT_TRUE(first.value()->Data.empty());
+  // The session names the row in full.
+  EXPECT_EQ(first.value()->Data, (router::auth::UserData{{"account", "wren@archive"}}));
   EXPECT_EQ(Users(), (std::vector<std::pair<std::string, std::string>>{{"wren@archive", "member"}}));
 
   auto second = auth_.Login("wren@archive", "pw");
@@ -141,6 +146,33 @@ TEST_F(WikiAuthTest, FirstSignInInsertsAMemberAndLaterOnesCutTheStoredIdAtTheAt)
   EXPECT_EQ(second.value()->ID, "wren");
   EXPECT_EQ(Users().size(), 1u);
   EXPECT_EQ(wiki_server.Requests().size(), 4u);
+}
+
+// The wiki reports the account it signed in ("lgusername"), which is the local user's
+// row: the spellings of one wiki account share one row and so one role. A name beyond the
+// Basic Multilingual Plane is stored as well.
+TEST_F(WikiAuthTest, TheRowIsTheWikisSpellingOfTheAccount) {
+  FakeWiki wiki_server([](const wiki::testing::RecordedRequest& request) {
+    // As MediaWiki does: the first letter capitalised, "_" read as a space.
+    std::string name = request.body.substr(request.body.find("lgname=") + 7);
+    name = name.substr(0, name.find('&'));
+    name = *http::QueryUnescape(name);
+    std::replace(name.begin(), name.end(), '_', ' ');
+    if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return Json(nlohmann::json{{"login", {{"result", "Success"}, {"lgusername", name}}}}.dump());
+  });
+  server::Main.Config.Wiki.URL = wiki_server.Url();
+  AddUser("Mary Ann", "blocked");
+  for (const char* typed : {"alice", "Alice", "mary_Ann", "Ann😀"}) {
+    SCOPED_TRACE(typed);
+    auto user = auth_.Login(typed, "pw");
+    ASSERT_THAT(user, IsOk());
+  }
+  EXPECT_EQ(Users(), (std::vector<std::pair<std::string, std::string>>{
+                         {"Alice", "member"}, {"Ann😀", "member"}, {"Mary Ann", "blocked"}}));
+  auto found = auth_.Find("Ann😀");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->ID, "Ann😀");
 }
 
 TEST_F(WikiAuthTest, FailedSignInsLeaveTheTableUnchanged) {
@@ -259,22 +291,13 @@ TEST_F(WikiAuthTest, ConcurrentFirstSignInsOfOneNameAllSucceed) {
 }
 
 TEST_F(WikiAuthTest, AWikiThatNeverAnswersFailsTheSignInAtTheTimeLimit) {
-  // The kernel completes connections to a listening socket that never accepts them.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  server::Main.Config.Wiki.URL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/w/api.php";
+  testsupport::SilentListener wiki;
+  server::Main.Config.Wiki.URL = "http://127.0.0.1:" + std::to_string(wiki.port()) + "/w/api.php";
   server::Main.Config.Wiki.TimeoutSeconds = 1;
 
   auto started = std::chrono::steady_clock::now();
   auto result = auth_.Login("alice", "pw");
   auto took = std::chrono::steady_clock::now() - started;
-  ::close(listener);
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message.rfind("Login failed ", 0), 0u) << result.error().message;

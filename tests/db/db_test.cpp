@@ -10,11 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "support/mariadb_server.hpp"
+#include "support/silent_listener.hpp"
 #include "support/status_matchers.hpp"
 
 using testsupport::IsOk;
@@ -25,29 +22,7 @@ using testsupport::MariaDBServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A TCP listener on 127.0.0.1 that never accepts: the kernel completes every
-// connection, and nothing is ever sent on it, like a database server that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testsupport::SilentListener;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,11 +137,13 @@ TEST_F(DBTest, HostileTextsTravelAsValuesAndComeBackExactly) {
   }());
 }
 
-TEST_F(DBTest, ConnectionsSpeakUtf8GeneralCi) {
-  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb3");
-  EXPECT_EQ(One(*handle_, "SELECT @@character_set_results"), "utf8mb3");
-  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb3_general_ci");
+TEST_F(DBTest, ConnectionsSpeakUtf8mb4GeneralCi) {
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb4");
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_results"), "utf8mb4");
+  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb4_general_ci");
   EXPECT_EQ(One(*handle_, "SELECT ?", {"日本語"}), "日本語");
+  // Beyond the Basic Multilingual Plane: four bytes, which utf8 (utf8mb3) refuses.
+  EXPECT_EQ(One(*handle_, "SELECT HEX(?)", {"😀"}), "F09F9880");
   EXPECT_EQ(One(*handle_, "SELECT HEX(?)", {"é"}), "C3A9");
 }
 

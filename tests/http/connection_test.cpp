@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
+#include "util/log.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
 #include "support/test_server.hpp"
@@ -86,7 +88,10 @@ TEST(TimeoutTest, ReadTimeoutOfLaterRequestsStartsAtTheirFirstByte) {
   EXPECT_EQ(again->body, "/two");
 }
 
-TEST(TimeoutTest, WriteTimeoutFailsALateAnswer) {
+// The time-out counts from the end of the request, the handler's time included: a
+// handler that outruns it loses its answer, and the log says so in one line.
+TEST(TimeoutTest, WriteTimeoutFailsALateAnswerAndLogsIt) {
+  util::log::ResetLimitsForTest();
   std::promise<bool> wrote;
   TestServer server(
       [&](ResponseWriter& w, Request&) {
@@ -94,10 +99,15 @@ TEST(TimeoutTest, WriteTimeoutFailsALateAnswer) {
         wrote.set_value(w.Write("late") && w.Write(std::string(64 << 10, 'x')));
       },
       Timeouts(5s, 300ms, 5s));
+  ::testing::internal::CaptureStderr();
   RawClient client(server.port());
-  ASSERT_TRUE(client.Send(Get("/")));
+  ASSERT_TRUE(client.Send(Get("/late%01")));
   EXPECT_FALSE(client.Read(false, 5s));
   EXPECT_FALSE(wrote.get_future().get());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       "[0-9/]+ [0-9:]+ http: the handler for GET /late\\\\x01 from 127\\.0\\.0\\.1:[0-9]+ took "
+                       "0\\.[6-9] s, past the write time-out of 0.3 s; its answer was lost\n"));
 }
 
 TEST(TimeoutTest, WriteTimeoutEndsAStreamNobodyReads) {
@@ -188,8 +198,10 @@ TEST(ConnectionTest, ExpectContinueGetsAnInterimAnswer) {
 
 TEST(ConnectionTest, ABlockedHandlerDoesNotDelayOtherConnections) {
   std::atomic<bool> release{false};
+  std::atomic<unsigned> entered{0};
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
+      ++entered;
       for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(10ms);  // up to 2 s
     }
     w.Write(r.path);
@@ -201,7 +213,10 @@ TEST(ConnectionTest, ABlockedHandlerDoesNotDelayOtherConnections) {
     slow.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(slow.back()->Send(Get("/slow")));
   }
-  std::this_thread::sleep_for(50ms);
+  // Every slow request is in its handler before the fast one is sent.
+  const auto limit = Clock::now() + 5s;
+  while (entered < blocked && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(entered, blocked);
   auto start = Clock::now();
   auto fast = Fetch(server.port(), Get("/fast"));
   auto took = Clock::now() - start;

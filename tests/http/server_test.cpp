@@ -229,5 +229,28 @@ TEST(ServerTest, AccessLoggerSeesAnswersRefusalsAndTimedOutRequests) {
                   }));
 }
 
+// A connection's first request is timed from its first byte, not from the accept: a
+// browser opens connections ahead and leaves them idle.
+TEST(ServerTest, AccessDurationStartsAtTheRequestsFirstByte) {
+  std::mutex mutex;
+  std::condition_variable logged;
+  std::vector<std::chrono::nanoseconds> durations;
+  ServerOptions options;
+  options.access_log = [&](const AccessRecord& r) {
+    std::lock_guard lock(mutex);
+    durations.push_back(r.duration);
+    logged.notify_all();
+  };
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("hello"); }, options);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  const auto idle = std::chrono::milliseconds(400);
+  std::this_thread::sleep_for(idle);  // the pre-connection's idle time, not the request's
+  ASSERT_TRUE(client.RoundTrip(Get("/")));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(logged.wait_for(lock, std::chrono::seconds(5), [&] { return !durations.empty(); }));
+  EXPECT_LT(durations[0], idle / 2);
+}
+
 }  // namespace
 }  // namespace http

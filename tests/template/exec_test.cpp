@@ -42,6 +42,9 @@ struct Case {
   const char* want;
 };
 
+// What a failing case's message shows of it (instead of its bytes).
+void PrintTo(const Case& c, std::ostream* out) { *out << testing::PrintToString(std::string(c.text)); }
+
 class Renders : public testing::TestWithParam<Case> {};
 
 TEST_P(Renders, Output) {
@@ -184,6 +187,8 @@ struct ErrorCase {
   const char* text;
   const char* want;  // a part of the message
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << testing::PrintToString(std::string(c.text)); }
 
 class Fails : public testing::TestWithParam<ErrorCase> {};
 

@@ -42,6 +42,8 @@ TEST(ViewModelTest, UserFieldsAndTitle) {
     EXPECT_EQ(list.UserRole, c.want_role);
     EXPECT_EQ(list.UserLoggedIn, c.signed_in);
     EXPECT_EQ(list.ViewTitle, c.want_title);
+    EXPECT_EQ(list.SiteTitle, c.site_title);
+    EXPECT_FALSE(list.SignInPage);
     EXPECT_TRUE(list.Headers.empty());
     EXPECT_TRUE(list.Category.empty());
     EXPECT_TRUE(list.ActiveTags.empty());
@@ -85,7 +87,8 @@ TEST(ViewModelTest, PageListValueExposesBaseFieldsDirectlyAndThroughBase) {
   list.Setup(user.get());
   list.ActiveTags.push_back({"t1", "Location", "Harbour"});
   tmpl::Value value = list.ToValue();
-  for (const char* field : {"UserID", "UserName", "UserRole", "UserLoggedIn", "ViewTitle"}) {
+  for (const char* field :
+       {"UserID", "UserName", "UserRole", "UserLoggedIn", "ViewTitle", "FormToken", "SiteTitle", "SignInPage"}) {
     const tmpl::Value* direct = value.Find(field);
     const tmpl::Value* base = value.Find("Base");
     ASSERT_NE(direct, nullptr) << field;

@@ -16,7 +16,9 @@ using testsupport::IsOk;
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::AnyOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
 using wiki::testing::ClosedPort;
@@ -34,7 +36,9 @@ wiki::Client MakeClient(const std::string& url) {
   return std::move(created).value();
 }
 
-std::string Outcome(const util::Status& status) { return status ? status->message : kSignedIn; }
+std::string Outcome(const util::Result<std::string>& account) {
+  return account.ok() ? kSignedIn : account.error().message;
+}
 
 std::string JsonReaderMessage(const std::string& text) {
   try {
@@ -56,6 +60,9 @@ struct LoginCase {
   Matcher<std::string> outcome;
   size_t requests;
 };
+
+// What a failing case's message shows of it (instead of its bytes).
+void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
 
 class LoginReplies : public ::testing::TestWithParam<LoginCase> {};
 
@@ -79,11 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {NeedToken(), NeedToken(), Success()},
                   "Error logging in: NeedToken",
                   2},
+        // The wiki's reason follows the result, on one line.
         LoginCase{"Failed",
-                  {Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})"),
+                  {Json(R"({"login":{"result":"Failed","reason":"Incorrect password.\nTry again."}})"),
                    Success()},
-                  "Error logging in: Failed",
+                  "Error logging in: Failed (Incorrect password. Try again.)",
                   1},
+        LoginCase{"FailedWithoutReason", {Json(R"({"login":{"result":"Failed","reason":""}})")},
+                  "Error logging in: Failed", 1},
         LoginCase{"NoResult", {Json(R"({"login":{}})")}, "Error logging in: ", 1},
         LoginCase{"NoLoginObject", {Json(R"({"batchcomplete":""})")}, "Error logging in: ", 1},
         LoginCase{"ResultNotText", {Json(R"({"login":{"result":7}})")}, "Error logging in: ", 1},
@@ -124,14 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
                              .framing = Framing::kUntilClose}},
                   kSignedIn,
                   2},
+        // Which address answered what, then the JSON reader's own message.
         LoginCase{"Html",
-                  {FakeReply{.body = kHtml, .content_type = "text/html"}},
-                  JsonReaderMessage(kHtml),
+                  {FakeReply{.body = kHtml, .status = 503, .content_type = "text/html"}},
+                  AllOf(HasSubstr("/w/api.php answered 503 text/html (\"" + kHtml + "\"), not JSON; "
+                                  "Wiki.url must name the wiki's api.php: "),
+                        EndsWith(JsonReaderMessage(kHtml))),
                   1},
-        LoginCase{"EmptyBody", {Json("")}, JsonReaderMessage(""), 1},
+        LoginCase{"EmptyBody", {Json("")}, EndsWith("(\"\"), not JSON; Wiki.url must name the wiki's api.php: " + JsonReaderMessage("")), 1},
         LoginCase{"HtmlOnSecondCall",
-                  {NeedToken(), FakeReply{.body = kHtml, .content_type = "text/html"}},
-                  JsonReaderMessage(kHtml),
+                  {NeedToken(), FakeReply{.body = kHtml + std::string(100, 'x'), .content_type = "text/html"}},
+                  HasSubstr(" answered 200 text/html (\"" + kHtml + std::string(80 - kHtml.size(), 'x') + "...\"), not JSON"),
                   2}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return info.param.name; });
 
@@ -160,6 +173,56 @@ TEST(WikiClient, SecondCallCarriesTokenAndCookieOfTheFirst) {
   EXPECT_EQ(client.UserAgent(),
             std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version +
                 " Quillnest/0.1.0 (quillnest.example.org, https://git.example.org/quillnest)");
+}
+
+// The wiki's spelling of the account signed in to: "lgusername" of the reply read last,
+// or the name as given when the wiki names none.
+TEST(WikiClient, LoginGivesTheAccountAsTheWikiSpellsIt) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::string typed, account;
+  };
+  const Case cases[] = {
+      {"named at once", {Json(R"({"login":{"result":"Success","lgusername":"Ann b"}})")}, "ann_b", "Ann b"},
+      {"named after the token",
+       {NeedToken(), Json(R"({"login":{"result":"Success","lguserid":3,"LgUserName":"Ann"}})")},
+       "ann",
+       "Ann"},
+      {"bot password", {Json(R"({"login":{"result":"Success","lgusername":"Ann"}})")}, "Ann@peerbot", "Ann"},
+      {"not named", {NeedToken(), Json(R"({"login":{"result":"Success"}})")}, "ann", "ann"},
+      {"named as no text", {Json(R"({"login":{"result":"Success","lgusername":7}})")}, "ann", "ann"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWiki wiki(c.replies);
+    wiki::Client client = MakeClient(wiki.Url());
+    auto account = client.Login(c.typed, "secret");
+    ASSERT_THAT(account, IsOk());
+    EXPECT_EQ(*account, c.account);
+  }
+}
+
+// One limit for the whole exchange: a wiki that answers the first call slowly and never
+// the second fails within the limit, and a call that finds no time left is not sent.
+TEST(WikiClient, TheDeadlineBoundsBothCallsTogether) {
+  FakeWiki wiki([](const RecordedRequest& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(request.body.find("lgtoken") == std::string::npos ? 600 : 1500));
+    return NeedToken();
+  });
+  wiki::Client client = MakeClient(wiki.Url());
+  const auto started = std::chrono::steady_clock::now();
+  client.SetDeadline(started + std::chrono::seconds(1));
+  EXPECT_THAT(Outcome(client.Login("Ann", "secret")), HasSubstr("timed out"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(990));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+
+  FakeWiki unasked({Success()});
+  wiki::Client late = MakeClient(unasked.Url());
+  late.SetDeadline(std::chrono::steady_clock::now());
+  EXPECT_THAT(Outcome(late.Login("Ann", "secret")), HasSubstr("ran out"));
+  EXPECT_EQ(unasked.Accepted(), 0);
 }
 
 TEST(WikiClient, AddressQueryGoesInTheAddressAndTheBody) {

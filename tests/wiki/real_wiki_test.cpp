@@ -44,12 +44,17 @@ class RealWiki : public ::testing::Test {
 };
 
 TEST_F(RealWiki, SignsInWithTheMainPasswordAndWithTheBotPassword) {
+  // The wiki capitalises a name's first letter and reads "_" as a space.
+  const std::string lower = "a" + std::string(MediaWikiServer::kUser.substr(1));
   for (const auto& [name, password] : {std::pair{MediaWikiServer::kUser, MediaWikiServer::kPassword},
+                                       std::pair{std::string_view(lower), MediaWikiServer::kPassword},
                                        std::pair{MediaWikiServer::kBotName, MediaWikiServer::kBotPassword}}) {
     SCOPED_TRACE(std::string(name));
     wiki::Client client = NewClient();
-    const util::Status signed_in = client.Login(name, password);
-    ASSERT_FALSE(signed_in) << signed_in->message << "\n" << wiki_->Log();
+    auto signed_in = client.Login(name, password);
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().message << "\n" << wiki_->Log();
+    // The wiki's own spelling of the account, for a bot password too.
+    EXPECT_EQ(*signed_in, MediaWikiServer::kUser);
     // The client's later calls run in the wiki session the sign-in made.
     EXPECT_EQ(SignedInName(client), MediaWikiServer::kUser);
   }
@@ -68,9 +73,11 @@ TEST_F(RealWiki, WrongPasswordsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.password);
     wiki::Client client = NewClient();
-    const util::Status signed_in = client.Login(c.name, c.password);
-    ASSERT_TRUE(signed_in);
-    EXPECT_EQ(signed_in->message, "Error logging in: Failed");
+    const auto signed_in = client.Login(c.name, c.password);
+    ASSERT_FALSE(signed_in.ok());
+    // With the wiki's reason, which names no detail of the account.
+    EXPECT_EQ(signed_in.error().message,
+              "Error logging in: Failed (Incorrect username or password entered. Please try again.)");
     EXPECT_EQ(SignedInName(client), "");
   }
 }

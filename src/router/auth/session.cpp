@@ -307,6 +307,7 @@ std::shared_ptr<Session> FindSession(std::string_view id) {
       // A lookup that raced this one may have refreshed it already; only one writes through.
       due = refreshed - session->Time > kRefreshAfter;
       session->Time = refreshed;
+      if (due) session->CookieDue = true;
     }
     if (due && s.backend) {
       if (auto error = s.backend->Touch(session->ID, refreshed)) LogFailure(*error);
@@ -353,6 +354,21 @@ void CloseSession(std::string_view id) {
   std::unique_lock lock(s.sessionMutex);
   ++s.closes;
   if (auto it = s.sessions.find(id); it != s.sessions.end()) s.sessions.erase(it);
+}
+
+bool TakeCookieRenewal(std::string_view id) {
+  auto& s = store();
+  std::shared_ptr<Cached> cached;
+  {
+    std::shared_lock lock(s.sessionMutex);
+    auto it = s.sessions.find(id);
+    if (it == s.sessions.end() || !it->second->session->CookieDue) return false;
+    cached = it->second;
+  }
+  std::unique_lock lock(s.sessionMutex);
+  if (!cached->session->CookieDue) return false;  // another request took it
+  cached->session->CookieDue = false;
+  return true;
 }
 
 std::shared_ptr<Session> OpenSession(std::string_view user_id) {

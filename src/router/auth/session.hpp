@@ -31,6 +31,9 @@ struct Session {
   std::string ID;
   std::string UserID;  // a full user ID
   Clock::time_point Time;  // guarded by the store's lock
+  // Set when a lookup refreshes Time, so that the next rendered page sets the session
+  // cookie again with the whole lifetime (TakeCookieRenewal); guarded by the store's lock.
+  bool CookieDue = false;
 };
 
 // The name of the cookie that carries the session ID ("sessid").
@@ -46,6 +49,10 @@ std::shared_ptr<Session> FindSession(std::string_view id);
 std::optional<std::string> FindSessionUser(std::string_view id);
 // Removes the session under `id`; an unknown ID is no fault.
 void CloseSession(std::string_view id);
+// True once after each refresh of the session under `id` (at most once an hour): the
+// caller then sets the session cookie again, so that the browser keeps it as long as the
+// store keeps the session.
+bool TakeCookieRenewal(std::string_view id);
 // Stores and returns a new session for a full user ID, with the current time and an
 // ID of 128 random bits in hexadecimal.
 std::shared_ptr<Session> OpenSession(std::string_view user_id);
