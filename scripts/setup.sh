@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev
   libicu-dev
   zlib1g-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl jq

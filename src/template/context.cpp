@@ -481,6 +481,9 @@ Result<Escaping> EscapingFor(Context& c) {
   if (c.state == State::BeforeValue) c = ValueStart(c, Delim::Space);  // href={{.}}
   switch (c.state) {
     case State::Text:
+      e.Add(Step::Html);
+      e.passes_trusted_html = true;
+      return e;
     case State::Rcdata:
       e.Add(Step::Html);
       return e;

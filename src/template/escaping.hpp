@@ -24,6 +24,9 @@ enum class Step : std::uint8_t {
 struct Escaping {
   std::array<Step, 4> steps{};
   std::uint8_t count = 0;
+  // In element text, and only there, trusted HTML (Value::TrustedHTML) goes out as it
+  // stands; elsewhere it takes the steps as a text does.
+  bool passes_trusted_html = false;
   void Add(Step s) { steps[count++] = s; }
 };
 

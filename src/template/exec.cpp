@@ -322,12 +322,22 @@ class Executor {
     return value;
   }
 
+  // A function's arguments and result are never trusted HTML: only a value that goes
+  // straight from the data to the page can pass unescaped.
   Result<Value> EvalCommand(const Pipeline& pipe, const Command& command, const Value& dot, const Value* piped) {
     const Operand& head = command.operands.front();
     if (head.kind != Operand::Kind::Function) {
       if (piped != nullptr) return At(pipe.line, "can't give argument to non-function");
       return EvalOperand(pipe, head, dot);
     }
+    auto result = CallFunction(pipe, command, dot, piped);
+    if (!result) return result;
+    return Ordinary(std::move(*result));
+  }
+  static Value Ordinary(Value v) { return v.kind() == Value::Kind::TrustedHTML ? v.Untrusted() : v; }
+
+  Result<Value> CallFunction(const Pipeline& pipe, const Command& command, const Value& dot, const Value* piped) {
+    const Operand& head = command.operands.front();
     const Function& f = *head.function;
     const std::size_t argc = command.operands.size() - 1 + (piped != nullptr ? 1 : 0);
     if (f.lazy) {
@@ -351,9 +361,9 @@ class Executor {
     for (std::size_t i = 1; i < command.operands.size(); ++i) {
       auto v = EvalOperand(pipe, command.operands[i], dot);
       if (!v) return v.error();
-      args.push_back(std::move(*v));
+      args.push_back(Ordinary(std::move(*v)));
     }
-    if (piped != nullptr) args.push_back(*piped);
+    if (piped != nullptr) args.push_back(Ordinary(*piped));
     auto result = f.call(args);
     if (!result) return At(pipe.line, "error calling " + std::string(f.name) + ": " + result.error().message);
     return result;
@@ -419,6 +429,11 @@ class Executor {
   [[gnu::noinline]] bool WriteEscaped(const RunAction& node, const Value& value) {
     const Escaping& escaping = node.escaping;
     if (escaping.count == 0) return Fail(At(node.pipe->line, "action was not escaped"));
+    if (value.kind() == Value::Kind::TrustedHTML) {
+      if (!escaping.passes_trusted_html) return Write(node, value.Untrusted());
+      buffer_.AppendWhole(value.AsText());
+      return true;
+    }
     if (escaping.steps[0] == Step::Elide) return true;
     std::string_view text;
     std::size_t step = 0;

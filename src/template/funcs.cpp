@@ -351,6 +351,7 @@ std::string_view KindName(Value::Kind kind) {
     case Kind::Int: return "integer";
     case Kind::Float: return "float";
     case Kind::Text: return "text";
+    case Kind::TrustedHTML: return "trusted HTML";
     case Kind::List: return "list";
     case Kind::Record: return "record";
   }
@@ -373,7 +374,8 @@ void AppendText(const Value& v, std::string& out) {
       out.append(buf, end);
       return;
     }
-    case Kind::Text: out.append(v.AsText()); return;
+    case Kind::Text:
+    case Kind::TrustedHTML: out.append(v.AsText()); return;
     case Kind::List: {
       out.push_back('[');
       bool first = true;

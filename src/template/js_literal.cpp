@@ -29,6 +29,7 @@ void AppendJsLiteral(const Value& v, Out& out) {
     case Value::Kind::Int: out.append(std::to_string(v.AsInt())); return;
     case Value::Kind::Float: AppendNumber(v.AsFloat(), out); return;
     case Value::Kind::Text:
+    case Value::Kind::TrustedHTML:
       out.push_back('"');
       EscapeJsString(v.AsText(), out);
       out.push_back('"');

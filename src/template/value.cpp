@@ -18,6 +18,25 @@ Value::Value(std::string_view s) {
   }
 }
 
+Value Value::TrustedHTML(std::string html) {
+  Value v;
+  v.data_ = MarkupPtr{html.empty() ? TextPtr() : std::make_shared<const util::PaddedText>(html)};
+  return v;
+}
+
+Value Value::Untrusted() const {
+  const MarkupPtr* markup = std::get_if<MarkupPtr>(&data_);
+  if (markup == nullptr) return *this;
+  Value v;
+  v.data_ = markup->text;
+  return v;
+}
+
+const util::PaddedText& Value::MarkupOrEmpty() const {
+  const MarkupPtr* markup = std::get_if<MarkupPtr>(&data_);
+  return markup != nullptr && markup->text != nullptr ? *markup->text : EmptyText();
+}
+
 Value Value::List(Items items) {
   Value v;
   v.data_ = std::make_shared<Items>(std::move(items));
@@ -83,7 +102,8 @@ const Value* Value::Find(std::string_view name, std::size_t& position) const {
 
 std::size_t Value::size() const {
   switch (kind()) {
-    case Kind::Text: return AsText().size();
+    case Kind::Text:
+    case Kind::TrustedHTML: return AsText().size();
     case Kind::List: return AsList().size();
     case Kind::Record: return AsRecord().size();
     default: return 0;
@@ -97,7 +117,8 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::Bool: return a.AsBool() == b.AsBool();
     case Value::Kind::Int: return a.AsInt() == b.AsInt();
     case Value::Kind::Float: return a.AsFloat() == b.AsFloat();
-    case Value::Kind::Text: return a.AsText() == b.AsText();
+    case Value::Kind::Text:
+    case Value::Kind::TrustedHTML: return a.AsText() == b.AsText();
     case Value::Kind::List: return a.AsList() == b.AsList();
     case Value::Kind::Record: return a.AsRecord() == b.AsRecord();
   }

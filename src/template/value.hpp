@@ -1,7 +1,8 @@
 #pragma once
 // The data that templates read: null, bool, integer, float, text, list, or a record of
-// named fields in order. Texts, lists and records live in shared immutable storage, so
-// copying a Value costs a reference count, never a deep copy.
+// named fields in order, and trusted HTML (see TrustedHTML). Texts, lists and records live
+// in shared immutable storage, so copying a Value costs a reference count, never a deep
+// copy.
 //
 // Building:
 //   tmpl::Value page = tmpl::Value::Record()
@@ -32,7 +33,7 @@ namespace tmpl {
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, Float, Text, List, Record };
+  enum class Kind { Null, Bool, Int, Float, Text, List, Record, TrustedHTML };
   using Items = std::vector<Value>;
   using Field = std::pair<util::PaddedText, Value>;  // the name, padded for Key::Names
   using Fields = std::vector<Field>;
@@ -49,6 +50,12 @@ class Value {
   Value(const std::string& s) : Value(std::string_view(s)) {}  // NOLINT
   Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT
   Value(const util::PaddedText& s) : Value(s.view()) {}  // NOLINT
+
+  // Markup that the program vouches for, such as HTML rendered from Markdown: it goes out
+  // unescaped where an action stands in element text, and is escaped as any text is
+  // everywhere else. It must be a whole fragment that leaves the page in element text,
+  // with every element it opens closed. A function given it sees an ordinary text.
+  static Value TrustedHTML(std::string html);
 
   static Value List(Items items = {});
   static Value List(std::initializer_list<Value> items) { return List(Items(items)); }
@@ -78,11 +85,16 @@ class Value {
     const double* f = std::get_if<double>(&data_);
     return f == nullptr ? 0.0 : *f;
   }
-  // Padded, so that the escapers can read short texts as blocks.
+  // Padded, so that the escapers can read short texts as blocks. Trusted HTML gives its
+  // markup.
   const util::PaddedText& AsText() const {  // inline: the executor reads a text for every action
     const TextPtr* t = std::get_if<TextPtr>(&data_);
-    return t != nullptr && *t != nullptr ? **t : EmptyText();
+    if (t == nullptr) return MarkupOrEmpty();
+    return *t != nullptr ? **t : EmptyText();
   }
+  // Trusted HTML as an ordinary text of the same bytes (sharing them); any other value
+  // as it is.
+  Value Untrusted() const;
   const Items& AsList() const;
   const Fields& AsRecord() const;
 
@@ -155,6 +167,7 @@ class Value {
         const TextPtr& text = *std::get_if<TextPtr>(&data_);
         return text != nullptr && !text->empty();
       }
+      case Kind::TrustedHTML: return !AsText().empty();
       case Kind::List: {
         const ListPtr& list = *std::get_if<ListPtr>(&data_);
         return list != nullptr && !list->empty();
@@ -173,8 +186,13 @@ class Value {
   using TextPtr = std::shared_ptr<const util::PaddedText>;
   using ListPtr = std::shared_ptr<Items>;
   using RecordPtr = std::shared_ptr<Fields>;
+  // A type of its own, so that the variant tells trusted HTML from a text.
+  struct MarkupPtr {
+    TextPtr text;
+  };
 
   static const util::PaddedText& EmptyText();
+  const util::PaddedText& MarkupOrEmpty() const;
   // Field names are short: comparing them a word at a time, in place, beats a call to
   // memcmp. Words that overlap at the end cover every length from 4 bytes on.
   static bool SameName(std::string_view a, std::string_view b) {
@@ -204,7 +222,7 @@ class Value {
     return w;
   }
   // The order of the alternatives follows Kind.
-  std::variant<std::monostate, bool, std::int64_t, double, TextPtr, ListPtr, RecordPtr> data_;
+  std::variant<std::monostate, bool, std::int64_t, double, TextPtr, ListPtr, RecordPtr, MarkupPtr> data_;
 };
 
 }  // namespace tmpl

@@ -194,7 +194,8 @@ inline std::string JsLiteral(const tmpl::Value& v) {
       auto end = std::to_chars(digits, digits + sizeof digits, v.AsFloat()).ptr;
       return std::string(digits, end);
     }
-    case Kind::Text: return "\"" + JsString(v.AsText()) + "\"";
+    case Kind::Text:
+    case Kind::TrustedHTML: return "\"" + JsString(v.AsText()) + "\"";
     case Kind::List: {
       std::string out = "[";
       for (const auto& item : v.AsList()) out += (out.size() > 1 ? "," : "") + JsLiteral(item);
