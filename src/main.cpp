@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "controllers/listcontroller.hpp"
+#include "controllers/pagescontroller.hpp"
 #include "controllers/signincontroller.hpp"
 #include "controllers/wikiauth.hpp"
 #include "model/page.hpp"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   model::Init();                       // the earliest page date
   controllers::InitListController();   // the index page's route
   controllers::InitSignInController(); // the sign-in page's templates, when present, and routes
+  controllers::InitPagesController();  // the pages' templates, when present, and routes
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   server::Main.Router.Static("/ui/", settings.UI, std::move(files));
   // After the routes above, so that their positions stay as they are.
   server::Main.Router.Mount("/", controllers::SignInController);
+  server::Main.Router.Mount("/", controllers::PagesController);
 
   server::Main.Start();
   return 0;

@@ -39,6 +39,15 @@ std::string FormTokenOf(const http::Request& req) {
   return token && util::IsRandomHex(*token, kTokenBytes) ? *token : std::string();
 }
 
+std::string EnsureFormToken(http::ResponseWriter& w, const http::Request& req, bool secure) {
+  std::string token = FormTokenOf(req);
+  if (token.empty()) {
+    token = NewFormToken();
+    w.Header().Add("Set-Cookie", FormTokenCookie(token, secure));
+  }
+  return token;
+}
+
 std::string FormTokenCookie(std::string_view token, bool secure) {
   return http::FormatSetCookie({.name = std::string(kFormTokenName),
                                 .value = std::string(token),

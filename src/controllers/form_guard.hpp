@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/request.hpp"
+#include "http/response_writer.hpp"
 
 namespace controllers {
 
@@ -18,6 +19,10 @@ std::string NewFormToken();
 
 // The request's token cookie when it holds a token, else empty.
 std::string FormTokenOf(const http::Request& req);
+
+// The request's token; when it has none, a new one, handed to the browser on `w` (for a
+// page whose form must carry it).
+std::string EnsureFormToken(http::ResponseWriter& w, const http::Request& req, bool secure);
 
 // The Set-Cookie value that hands `token` to the browser for every path of the site.
 std::string FormTokenCookie(std::string_view token, bool secure);

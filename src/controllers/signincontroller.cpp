@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "controllers/answers.hpp"
 #include "controllers/form_guard.hpp"
 #include "http/cookie.hpp"
 #include "router/auth/list.hpp"
@@ -66,12 +67,6 @@ std::string SessionCookie(std::string_view id, std::int64_t max_age) {
                                 .secure = server::Main.Config.Server.SecureCookies});
 }
 
-void SeeOther(http::ResponseWriter& w, std::string_view location) {
-  w.Header().Set("Location", location);
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(303);
-}
-
 // The sign-in page with `form`'s values. A browser without a token gets one here.
 void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user,
               int status, viewmodel::SignIn form) {
@@ -81,11 +76,7 @@ void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::a
     return;
   }
   form.Setup(user);
-  form.FormToken = FormTokenOf(req);
-  if (form.FormToken.empty()) {
-    form.FormToken = NewFormToken();
-    w.Header().Add("Set-Cookie", FormTokenCookie(form.FormToken, server::Main.Config.Server.SecureCookies));
-  }
+  form.FormToken = EnsureFormToken(w, req, server::Main.Config.Server.SecureCookies);
   // The page holds the visitor's token.
   w.Header().Set("Cache-Control", "no-store");
   view::Render(w, req, kPage, status, form.ToValue());
@@ -178,11 +169,6 @@ void SignOut(http::ResponseWriter& w, http::Request& req, router::auth::User* us
   }
   w.Header().Add("Set-Cookie", SessionCookie("", 0));
   SeeOther(w, "/");
-}
-
-void MethodNotAllowed(http::ResponseWriter& w, std::string_view allow) {
-  w.Header().Set("Allow", allow);
-  router::response::Text(w, 405, "Method Not Allowed");
 }
 
 bool AuthRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, router::auth::User* user) {

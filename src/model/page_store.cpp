@@ -32,6 +32,12 @@ std::string Select(std::string_view more_columns, std::string_view rest) {
   return sql;
 }
 
+// A transaction on the server's database handle.
+util::Result<db::Transaction> Begin() {
+  if (!server::Main.DB) return util::MakeError("pages: no database");
+  return server::Main.DB->Begin();
+}
+
 std::int64_t NowMicroseconds() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -188,7 +194,7 @@ util::Result<SaveOutcome> Saved(std::string_view id) {
 util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, const PageDraft& draft,
                                        std::string_view author, std::optional<std::int64_t> restored_from) {
   if (!IsPageID(id)) return Outcome(SaveOutcome::Kind::kNotFound);
-  auto tx = server::Main.DB->Begin();
+  auto tx = Begin();
   if (!tx) return tx.error();
   auto tag_exists = TagExists(*tx, draft);
   if (!tag_exists) return tag_exists.error();
@@ -223,6 +229,25 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
 
 bool IsPageID(std::string_view id) {
   return id.size() == 24 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool MayWrite(std::string_view role) {
+  if (role.empty()) return false;
+  const std::string& setting = server::Main.Config.Pages.WriterRoles;
+  std::string_view roles = setting.empty() ? std::string_view("member admin") : std::string_view(setting);
+  while (!roles.empty()) {
+    const auto start = roles.find_first_not_of(", \t");
+    if (start == std::string_view::npos) break;
+    roles.remove_prefix(start);
+    const auto end = std::min(roles.find_first_of(", \t"), roles.size());
+    if (roles.substr(0, end) == role) return true;
+    roles.remove_prefix(end);
+  }
+  return false;
+}
+
+bool MayEdit(std::string_view user_id, std::string_view role, std::string_view author) {
+  return MayWrite(role) && (user_id == author || role == "admin");
 }
 
 void PageDraft::Normalize() {
@@ -283,7 +308,7 @@ PageDraft DraftOf(const Page& page) {
 }
 
 util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author) {
-  auto tx = server::Main.DB->Begin();
+  auto tx = Begin();
   if (!tx) return tx.error();
   auto tag_exists = TagExists(*tx, draft);
   if (!tag_exists) return tag_exists.error();
@@ -333,14 +358,14 @@ util::Result<SaveOutcome> RestoreRevision(std::string_view id, std::int64_t numb
 
 util::Result<std::optional<Page>> FindPage(std::string_view id) {
   if (!IsPageID(id)) return std::optional<Page>();
-  auto tx = server::Main.DB->Begin();
+  auto tx = Begin();
   if (!tx) return tx.error();
   return ReadPage(*tx, id);
 }
 
 util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int64_t number) {
   if (!IsPageID(id)) return std::optional<Revision>();
-  auto tx = server::Main.DB->Begin();
+  auto tx = Begin();
   if (!tx) return tx.error();
   auto rows = tx->Query(
       "SELECT r.author,r.saved,r.summary,r.restored_from,r.name,r.category,r.fictional_time,"
@@ -371,7 +396,7 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
 util::Result<std::vector<Revision>> Revisions(std::string_view id) {
   std::vector<Revision> revisions;
   if (!IsPageID(id)) return revisions;
-  auto tx = server::Main.DB->Begin();
+  auto tx = Begin();
   if (!tx) return tx.error();
   auto rows = tx->Query(
       "SELECT number,author,saved,summary,restored_from,name FROM `page_revision` WHERE page=? "
@@ -393,15 +418,33 @@ util::Result<std::vector<Revision>> Revisions(std::string_view id) {
   return revisions;
 }
 
+util::Result<std::vector<Tag>> PrimaryTagChoices() {
+  if (!server::Main.DB) return util::MakeError("pages: no database");
+  auto rows = server::Main.DB->Query("SELECT id,type,name FROM `tag` WHERE NOT disabled ORDER BY type,name,id LIMIT ?",
+                                     {1000});
+  if (!rows) return rows.error();
+  std::vector<Tag> tags;
+  while (rows->Next()) {
+    Tag tag;
+    if (auto error = rows->Scan(tag.ID, tag.Type, tag.Name)) return *error;
+    tags.push_back(std::move(tag));
+  }
+  if (rows->Err()) return *rows->Err();
+  return tags;
+}
+
 util::Result<PageSlice> ListPages(const PageQuery& query) {
   constexpr auto per_page = static_cast<std::int64_t>(kPagesPerList);
   // Beyond this, page numbers would overflow the row counts; such pages are empty.
   constexpr std::int64_t kLastNumber = std::numeric_limits<std::int64_t>::max() / per_page / 2;
   PageSlice slice;
   const std::int64_t number = std::max<std::int64_t>(query.Number, 1);
-  if (number > kLastNumber) return slice;
+  if (number > kLastNumber) {
+    slice.Beyond = true;
+    return slice;
+  }
   const std::int64_t skipped = (number - 1) * per_page;
-  auto tx = server::Main.DB->Begin();
+  auto tx = Begin();
   if (!tx) return tx.error();
 
   util::Result<db::Rows> rows = util::MakeError("");
@@ -423,7 +466,10 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
       if (!top->Next()) return top->Err() ? *top->Err() : util::MakeError("pages: no count");
       if (auto error = top->Scan(newest)) return *error;
     }
-    if (newest - skipped <= 0) return slice;
+    if (newest - skipped <= 0) {
+      slice.Beyond = newest > 0;
+      return slice;
+    }
     rows = tx->Query(Select("", " WHERE p.seq<=? ORDER BY p.seq DESC LIMIT ?"), {newest - skipped, per_page + 1});
   }
   if (!rows) return rows.error();
@@ -437,6 +483,7 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
     slice.Headers.push_back(std::move(header));
   }
   if (rows->Err()) return *rows->Err();
+  slice.Beyond = slice.Headers.empty() && number > 1;
   return slice;
 }
 

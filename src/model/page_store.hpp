@@ -99,13 +99,25 @@ struct PageQuery {
 struct PageSlice {
   std::vector<Header> Headers;  // at most kPagesPerList, newest published first
   bool Older = false;           // more pages follow on the next page number
+  bool Beyond = false;          // empty because the number is past the list's last page
 };
 
 // The page `query.Number` (from 1) of the list. Without a category or author it is a
 // range of the publication order, so that every page number costs the same.
 util::Result<PageSlice> ListPages(const PageQuery& query);
 
+// The tags a page may take as its primary tag: those not disabled, by type and name (at
+// most 1,000).
+util::Result<std::vector<Tag>> PrimaryTagChoices();
+
 // True when `id` has the form of a page's ID: 24 lower-case hexadecimal digits.
 bool IsPageID(std::string_view id);
+
+// Whether a signed-in user with `role` may write pages: one of pages.writerRoles
+// ("member admin" unless set).
+bool MayWrite(std::string_view role);
+// Whether the user `user_id` with `role` may save a new revision of a page by `author`:
+// a writer who is its author, or an admin.
+bool MayEdit(std::string_view user_id, std::string_view role, std::string_view author);
 
 }  // namespace model

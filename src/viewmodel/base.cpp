@@ -1,5 +1,6 @@
 #include "viewmodel/base.hpp"
 
+#include "model/page_store.hpp"
 #include "server/server.hpp"
 
 namespace viewmodel {
@@ -13,6 +14,7 @@ void Base::setupBase(const router::auth::User* user, std::string_view viewTitle)
     UserName = colon == std::string::npos ? user->ID : user->ID.substr(colon + 1);
     UserRole = user->DataValue("role");
     UserLoggedIn = true;
+    CanWrite = model::MayWrite(UserRole);
   }
   ViewTitle = std::string(viewTitle) + " - " + server::Main.Config.View.Title;
 }
@@ -27,7 +29,8 @@ void Base::AddFields(tmpl::Value& record) const {
       .Set("UserRole", UserRole)
       .Set("UserLoggedIn", UserLoggedIn)
       .Set("ViewTitle", ViewTitle)
-      .Set("FormToken", FormToken);
+      .Set("FormToken", FormToken)
+      .Set("CanWrite", CanWrite);
 }
 
 tmpl::Value Base::ToValue() const {

@@ -18,6 +18,8 @@ struct Base {
   // The visitor's anti-forgery token, which the sign-out form repeats; empty when the
   // browser holds none.
   std::string FormToken;
+  // The user may write pages (pages.writerRoles).
+  bool CanWrite = false;
 
   // Fills the user fields from `user` (left alone when null) and the title from
   // `viewTitle` and the configured site title, as "%s - %s".
@@ -28,7 +30,7 @@ struct Base {
   // Adds the fields to a record under construction (for models that extend Base).
   void AddFields(tmpl::Value& record) const;
   // The fields that AddFields sets.
-  static constexpr std::size_t kFieldCount = 6;
+  static constexpr std::size_t kFieldCount = 7;
 };
 
 }  // namespace viewmodel
