@@ -1,7 +1,13 @@
 #include "controllers/listcontroller.hpp"
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "controllers/form_guard.hpp"
 #include "controllers/page_query.hpp"
+#include "server/server.hpp"
 #include "view/renderer.hpp"
 #include "viewmodel/page_cache.hpp"
 #include "viewmodel/pagelist.hpp"
@@ -11,6 +17,33 @@ namespace controllers {
 router::Router ListController;
 
 namespace {
+
+// The front page as an anonymous visitor gets it, for a list that holds pages: rendered
+// once per thread for each of a few lists, and then sent as it stands. Null when the
+// template fails (the ordinary rendering then reports it).
+const std::string* AnonymousPage(const std::shared_ptr<const viewmodel::ListedPages>& listed) {
+  struct Made {
+    std::shared_ptr<const viewmodel::ListedPages> listed;  // held, so that its address is not reused
+    std::string site_title;
+    std::string body;
+    std::uint64_t last_use = 0;
+  };
+  thread_local std::array<Made, 4> made;
+  thread_local std::uint64_t uses = 0;
+  const std::string& site_title = server::Main.Config.View.Title;
+  Made* slot = &made[0];
+  for (Made& m : made) {
+    if (m.listed == listed && m.site_title == site_title) {
+      m.last_use = ++uses;
+      return &m.body;
+    }
+    if (m.last_use < slot->last_use) slot = &m;
+  }
+  auto body = view::RenderText("index", viewmodel::PageList::AnonymousValue(listed));
+  if (!body) return nullptr;
+  *slot = Made{listed, site_title, std::move(body).value(), ++uses};
+  return &slot->body;
+}
 
 bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& req,
                router::auth::User* user) {
@@ -24,6 +57,13 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   const auto listed = viewmodel::ListedPagesFor(query);
   std::string form_token = FormTokenOf(req);
   if (user == nullptr && form_token.empty()) {
+    // An empty list is rendered as the page always was; one with pages is kept rendered.
+    if (listed->headers.size() > 0) {
+      if (const std::string* page = AnonymousPage(listed)) {
+        view::WriteRendered(w, req, 200, *page);
+        return true;
+      }
+    }
     view::Render(w, req, "index", 200, viewmodel::PageList::AnonymousValue(listed));
     return true;
   }
