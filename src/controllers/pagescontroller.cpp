@@ -155,13 +155,11 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
     ShowForm(w, req, user, status, std::move(form), name);
     return true;
   };
-  if (!id.empty()) {
-    const auto base = Number(req.FormValue("base").value_or(""));
-    if (!base) return refuse(400, "The form does not say which revision it started from; reload the page.");
-    form.BaseRevision = *base;
-  }
+  const auto base = Number(req.FormValue("base").value_or(""));
+  if (base) form.BaseRevision = *base;
   if (auto refusal = SaveRefusal(req, user)) return refuse(refusal->status, refusal->message, refusal->sign_in);
   if (!id.empty()) {
+    if (!base) return refuse(400, "The form does not say which revision it started from; reload the page.");
     auto page = viewmodel::ShownPageFor(id);
     if (!page) {
       return refuse(503, "The archive cannot be reached just now. Your text is kept below: send it again in a moment.");
