@@ -1,13 +1,13 @@
 #include "controllers/listcontroller.hpp"
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "controllers/form_guard.hpp"
 #include "controllers/page_query.hpp"
 #include "server/server.hpp"
+#include "util/recent_values.hpp"
 #include "view/renderer.hpp"
 #include "viewmodel/page_cache.hpp"
 #include "viewmodel/pagelist.hpp"
@@ -22,27 +22,14 @@ namespace {
 // once per thread for each of a few lists, and then sent as it stands. Null when the
 // template fails (the ordinary rendering then reports it).
 const std::string* AnonymousPage(const std::shared_ptr<const viewmodel::ListedPages>& listed) {
-  struct Made {
-    std::shared_ptr<const viewmodel::ListedPages> listed;  // held, so that its address is not reused
-    std::string site_title;
-    std::string body;
-    std::uint64_t last_use = 0;
-  };
-  thread_local std::array<Made, 4> made;
-  thread_local std::uint64_t uses = 0;
-  const std::string& site_title = server::Main.Config.View.Title;
-  Made* slot = &made[0];
-  for (Made& m : made) {
-    if (m.listed == listed && m.site_title == site_title) {
-      m.last_use = ++uses;
-      return &m.body;
-    }
-    if (m.last_use < slot->last_use) slot = &m;
-  }
-  auto body = view::RenderText("index", viewmodel::PageList::AnonymousValue(listed));
-  if (!body) return nullptr;
-  *slot = Made{listed, site_title, std::move(body).value(), ++uses};
-  return &slot->body;
+  // The list is held, so that its address is not reused while it is a key.
+  using Key = std::pair<std::shared_ptr<const viewmodel::ListedPages>, std::string>;
+  thread_local util::RecentValues<Key, std::string, 4> made;
+  Key key{listed, server::Main.Config.View.Title};
+  if (const std::string* page = made.Find(key)) return page;
+  auto page = view::RenderText("index", viewmodel::PageList::AnonymousValue(listed));
+  if (!page) return nullptr;
+  return &made.Keep(std::move(key), std::move(page).value());
 }
 
 bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& req,

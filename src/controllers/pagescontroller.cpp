@@ -229,6 +229,14 @@ bool FormPage(http::ResponseWriter& w, http::Request& req, const User* user, std
 
 // ---- reading ---------------------------------------------------------------------------
 
+// The visitor's token for a page: one made now when the page holds forms that must carry
+// it (such a page is not to be stored), else the one the browser has, if any.
+std::string TokenFor(http::ResponseWriter& w, const http::Request& req, bool page_has_forms) {
+  if (!page_has_forms) return FormTokenOf(req);
+  w.Header().Set("Cache-Control", "no-store");
+  return EnsureFormToken(w, req, Secure());
+}
+
 // The page `id` from the cache; false (declined: the router's 404) when there is none,
 // true when the answer has been written (503).
 util::Result<std::shared_ptr<const viewmodel::ShownPage>> PageOrAnswer(http::ResponseWriter& w, std::string_view id,
@@ -268,12 +276,7 @@ bool History(http::ResponseWriter& w, http::Request& req, const User* user, std:
   }
   viewmodel::HistoryView view;
   view.Setup(user, *page, std::move(revisions).value());
-  if (view.CanRestore) {
-    view.FormToken = EnsureFormToken(w, req, Secure());
-    w.Header().Set("Cache-Control", "no-store");
-  } else {
-    view.FormToken = FormTokenOf(req);
-  }
+  view.FormToken = TokenFor(w, req, view.CanRestore);
   view::Render(w, req, "history", 200, view.ToValue());
   return true;
 }
@@ -295,12 +298,7 @@ bool ShowRevision(http::ResponseWriter& w, http::Request& req, const User* user,
   viewmodel::RevisionView view;
   view.Setup(user, std::move(**revision), **page);
   view.Error = std::move(error);
-  if (view.CanRestore) {
-    view.FormToken = EnsureFormToken(w, req, Secure());
-    w.Header().Set("Cache-Control", "no-store");
-  } else {
-    view.FormToken = FormTokenOf(req);
-  }
+  view.FormToken = TokenFor(w, req, view.CanRestore);
   view::Render(w, req, "revision", status, view.ToValue());
   return true;
 }

@@ -18,26 +18,15 @@ Exit status 0 when every step held; 1 with a message naming the failed step othe
 import argparse
 import json
 import os
-import shutil
 import signal
 import sys
 import tempfile
 from urllib.parse import urlparse
 
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException, WebDriverException
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions as ec
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError as e:
-    sys.exit(f"pages_flow: FAILED: cannot load selenium ({e}): run scripts/setup.sh, and run this "
-             "script with Debian's /usr/bin/python3")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flow_support import (DESKTOP, PHONE, By, FlowFailure, WebDriverException,  # noqa: E402
+                          check_no_sideways_scroll, ec, screenshot, set_viewport, start_browser, wait_for)
 
-DESKTOP = (1280, 900)
-PHONE = (390, 844)
-WAIT_SECONDS = 15
 TOTAL_SECONDS = 180
 
 NAME = 'The <b>harbour</b> "at night" & <script>alert("name")</script>'
@@ -62,94 +51,6 @@ BODY = "\n".join([
     "| salt | the inn | at dawn | the innkeeper's daughter | salt, and a letter nobody read |",
 ])
 EDITED = "The ferry came in on time, for once."
-
-
-class FlowFailure(Exception):
-    pass
-
-
-def find_program(name):
-    found = shutil.which(name) or ("/usr/bin/" + name if os.access("/usr/bin/" + name, os.X_OK) else None)
-    if not found:
-        raise FlowFailure(f"{name} not found on PATH or in /usr/bin (run scripts/setup.sh)")
-    return found
-
-
-def start_browser(profile_dir):
-    options = webdriver.ChromeOptions()
-    options.binary_location = find_program("chromium")
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--no-proxy-server", "--user-data-dir=" + profile_dir):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    # The console's messages and every network event, for the checks below.
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    service = Service(executable_path=find_program("chromedriver"),
-                      log_path=os.path.join(profile_dir, "chromedriver.log"))
-    try:
-        driver = webdriver.Chrome(service=service, options=options)
-    except WebDriverException as e:
-        log = os.path.join(profile_dir, "chromedriver.log")
-        tail = open(log, errors="replace").read()[-3000:] if os.path.exists(log) else ""
-        raise FlowFailure(f"cannot start Chromium through chromedriver: {e.msg}\n{tail}")
-    driver.set_page_load_timeout(WAIT_SECONDS)
-    set_viewport(driver, *DESKTOP)
-    return driver
-
-
-def set_viewport(driver, width, height):
-    """Sizes the window so that the page itself is `width` by `height` CSS pixels."""
-    driver.set_window_size(width, height)
-    inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
-    if inner != [width, height]:
-        driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
-        inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
-    if inner[0] != width:
-        raise FlowFailure(f"cannot make the page {width} px wide (it is {inner[0]} px)")
-
-
-def check_no_sideways_scroll(driver, what):
-    scroll_width, inner_width = driver.execute_script(
-        "return [document.documentElement.scrollWidth, window.innerWidth]")
-    if scroll_width <= inner_width:
-        return
-    too_wide = driver.execute_script("""
-        const out = [];
-        for (const e of document.querySelectorAll('body *')) {
-          const r = e.getBoundingClientRect();
-          if (r.right > window.innerWidth + 0.5 && out.length < 6) {
-            out.push(e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
-                     (e.className && typeof e.className == 'string' ? '.' + e.className.trim().replace(/\\s+/g, '.') : '') +
-                     ' (right edge ' + Math.round(r.right) + ' px)');
-          }
-        }
-        return out;""")
-    raise FlowFailure(f"{what} scrolls sideways at {inner_width} px: its width is {scroll_width} px; "
-                      f"too wide: {', '.join(too_wide) or 'nothing found'}")
-
-
-def wait_for(driver, condition, what):
-    try:
-        return WebDriverWait(driver, WAIT_SECONDS).until(condition)
-    except TimeoutException:
-        raise FlowFailure(f"waited {WAIT_SECONDS} s for {what}; the page at {driver.current_url} "
-                          f"says: {page_text(driver)[:600]!r}")
-
-
-def page_text(driver):
-    try:
-        return driver.find_element(By.TAG_NAME, "body").text
-    except WebDriverException:
-        return driver.page_source[:600]
-
-
-def screenshot(driver, folder, name):
-    path = os.path.join(folder, name)
-    if not driver.save_screenshot(path):
-        raise FlowFailure(f"cannot save the screenshot {path}")
-    print(f"pages_flow: screenshot {path}")
 
 
 def check_nothing_ran(driver, site_host):
@@ -322,7 +223,7 @@ def main():
     driver = None
     with tempfile.TemporaryDirectory(prefix="quillnest-chromium-") as profile:
         try:
-            driver = start_browser(profile)
+            driver = start_browser(profile, logs=True)
             run(driver, args.base_url.rstrip("/"), args.user, args.password, args.screenshot_dir)
         except FlowFailure as e:
             print(f"pages_flow: FAILED: {e}", file=sys.stderr)
