@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "controllers/answers.hpp"
 #include "controllers/form_guard.hpp"
 #include "controllers/page_query.hpp"
 #include "model/page_store.hpp"
 #include "router/response/text.hpp"
 #include "server/server.hpp"
+#include "template/markdown.hpp"
 #include "util/form.hpp"
 #include "util/log.hpp"
 #include "view/renderer.hpp"
@@ -227,6 +230,30 @@ bool FormPage(http::ResponseWriter& w, http::Request& req, const User* user, std
   return true;
 }
 
+// POST of the form's text to see it rendered: {"html": "..."}, the Markdown as the page
+// would show it, for the edit form's preview (ui/preview.js).
+bool Preview(http::ResponseWriter& w, http::Request& req, const User* user) {
+  if (auto refusal = SaveRefusal(req, user)) {
+    router::response::Text(w, refusal->status, refusal->message);
+    return true;
+  }
+  model::PageDraft draft;
+  draft.Name = "preview";
+  draft.Body = req.FormValue("body").value_or("");
+  draft.Normalize();
+  if (auto problem = draft.Validate()) {
+    router::response::Text(w, 400, problem->message);
+    return true;
+  }
+  const std::string json = nlohmann::json{{"html", tmpl::MarkdownToHTML(draft.Body)}}.dump();
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(json);
+  return true;
+}
+
 // ---- reading ---------------------------------------------------------------------------
 
 // The visitor's token for a page: one made now when the page holds forms that must carry
@@ -390,6 +417,11 @@ bool PageRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, U
   if (segments.size() == 1 && first == "new") {
     if (req.method == "POST") return Save(w, req, user, "");
     if (ReadOnly(w, req)) return FormPage(w, req, user, "");
+    return true;
+  }
+  if (segments.size() == 1 && first == "preview") {
+    if (req.method == "POST") return Preview(w, req, user);
+    MethodNotAllowed(w, "POST");
     return true;
   }
   if (!model::IsPageID(first)) return false;

@@ -327,6 +327,22 @@ TEST_F(PagesTest, ListsPageByNumberAndByCategory) {
   EXPECT_THAT(Send("GET", "/?category=%3Cscript%3E").body, HasSubstr("<h2>Pages in &lt;script&gt;</h2>"));
 }
 
+TEST_F(PagesTest, ThePreviewRendersForWritersOnly) {
+  Cookies alice = SignedIn("alice");
+  auto preview = Post(alice, "/pages/preview", {{"body", "*hi* <script>alert(1)</script> [x](javascript:alert(1))"}});
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.headers.Get("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(preview.body, R"({"html":"<p><em>hi</em> <!-- raw HTML omitted -->alert(1)<!-- raw HTML omitted --> x</p>\n"})");
+  EXPECT_EQ(Post(alice, "/pages/preview", {{"body", std::string("a\0b", 3)}}).status, 400);
+  EXPECT_EQ(Send("POST", "/pages/preview", alice.Header(), Form({{"body", "x"}})).status, 403) << "no token";
+  Cookies rita = SignedIn("rita", "reader");
+  EXPECT_EQ(Post(rita, "/pages/preview", {{"body", "x"}}).status, 403);
+  Cookies anonymous;
+  OpenForm(anonymous);
+  EXPECT_EQ(Post(anonymous, "/pages/preview", {{"body", "x"}}).status, 401);
+  EXPECT_EQ(Send("GET", "/pages/preview").status, 405);
+}
+
 TEST_F(PagesTest, AddressesMethodsAndRoutePositions) {
   Cookies alice = SignedIn("alice");
   const std::string id = Write(alice, {{"name", "n"}, {"body", "b"}});

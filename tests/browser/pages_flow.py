@@ -6,7 +6,8 @@ usage: pages_flow.py BASE_URL USER PASSWORD SCREENSHOT_DIR
 From BASE_URL's front page it signs in, follows "Write a page", fills the form with a
 name and a body full of markup that must not run (a script element, an image whose error
 handler alerts, javascript: and data: links, raw HTML), saves it and waits for the page.
-It checks that the page holds no script, handler or such link, that no dialog opened,
+On the way it waits for the form's preview of the text. It checks that the page (and the
+preview) holds no script, handler or such link, that no dialog opened,
 that the console holds no error, and that every request the browser made went to the
 site's own host. It finds the page on the front page, edits it, and finds both revisions
 in its history. At a 390 px wide window it checks that the page, the edit form, the
@@ -78,11 +79,11 @@ def check_nothing_ran(driver, site_host):
             raise FlowFailure(f"the browser followed an address it must not: {url[:120]} (from {document})")
 
 
-def check_body_inert(driver):
+def check_body_inert(driver, element_id="page-body"):
     found = driver.execute_script("""
-        const body = document.getElementById('page-body');
+        const body = document.getElementById(arguments[0]);
         const out = [];
-        if (!body) return ['no #page-body'];
+        if (!body) return ['no #' + arguments[0]];
         for (const e of body.querySelectorAll('*')) {
           const tag = e.tagName.toLowerCase();
           if (['script', 'iframe', 'object', 'embed', 'img', 'style', 'form'].includes(tag)) out.push(tag);
@@ -93,9 +94,9 @@ def check_body_inert(driver):
             }
           }
         }
-        return out;""")
+        return out;""", element_id)
     if found:
-        raise FlowFailure(f"the page's body holds what must not be there: {found}")
+        raise FlowFailure(f"#{element_id} holds what must not be there: {found}")
 
 
 def run(driver, base, user, password, shots):
@@ -121,6 +122,8 @@ def run(driver, base, user, password, shots):
         driver.find_element(By.ID, "page-category").send_keys("story")
         driver.find_element(By.ID, "page-body-input").send_keys(BODY)
         driver.find_element(By.ID, "page-summary").send_keys("first draft")
+        wait_for(driver, lambda d: "late" in d.find_element(By.ID, "page-preview").text, "the preview of the text")
+        check_body_inert(driver, "page-preview")
         driver.find_element(By.ID, "page-save").click()
         wait_for(driver, lambda d: d.find_elements(By.ID, "page-view") or d.find_elements(By.ID, "form-error"),
                  "the saved page")
