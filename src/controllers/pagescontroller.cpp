@@ -106,7 +106,7 @@ viewmodel::PageForm NewForm(std::string_view id) {
 void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* user, int status,
               viewmodel::PageForm form, std::string_view name = "") {
   form.Setup(user, name);
-  form.FormToken = EnsureFormToken(w, req, Secure());
+  form.FormToken = PageFormToken(req, w, Secure());
   if (auto tags = model::PrimaryTagChoices()) {
     form.Tags = std::move(tags).value();
   } else {
@@ -261,7 +261,7 @@ bool Preview(http::ResponseWriter& w, http::Request& req, const User* user) {
 std::string TokenFor(http::ResponseWriter& w, const http::Request& req, bool page_has_forms) {
   if (!page_has_forms) return FormTokenOf(req);
   w.Header().Set("Cache-Control", "no-store");
-  return EnsureFormToken(w, req, Secure());
+  return PageFormToken(req, w, Secure());
 }
 
 // The page `id` from the cache; false (declined: the router's 404) when there is none,

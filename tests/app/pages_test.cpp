@@ -343,6 +343,7 @@ TEST_F(PagesTest, ThePreviewRendersForWritersOnly) {
   EXPECT_EQ(Send("GET", "/pages/preview").status, 405);
 }
 
+// The pages' routes come after the sign-in and tag routes: 5 for /pages/, 6 for /users/.
 TEST_F(PagesTest, AddressesMethodsAndRoutePositions) {
   Cookies alice = SignedIn("alice");
   const std::string id = Write(alice, {{"name", "n"}, {"body", "b"}});
@@ -351,23 +352,23 @@ TEST_F(PagesTest, AddressesMethodsAndRoutePositions) {
     int status;
     std::string route_index;
   } cases[] = {
-      {"GET", "/pages/" + id, 200, "3"},
-      {"HEAD", "/pages/" + id, 200, "3"},
-      {"GET", "/Pages/" + id, 200, "3"},
-      {"GET", "/pages/" + id + "/", 404, "3"},
-      {"GET", "/pages/0123456789abcdef01234567", 404, "3"},
-      {"GET", "/pages/not-an-id", 404, "3"},
-      {"GET", "/pages/" + id.substr(0, 23) + "G", 404, "3"},
-      {"GET", "/pages/" + id + "/revisions/1", 200, "3"},
-      {"GET", "/pages/" + id + "/revisions/2", 404, "3"},
-      {"GET", "/pages/" + id + "/revisions/x", 404, "3"},
-      {"GET", "/pages/" + id + "/revisions/0", 404, "3"},
-      {"GET", "/pages/" + id + "/restore", 405, "3"},
-      {"POST", "/pages/" + id, 405, "3"},
-      {"DELETE", "/pages/" + id + "/history", 405, "3"},
-      {"GET", "/pages/", 404, "3"},
-      {"GET", "/users/", 404, "4"},
-      {"GET", "/users/alice", 200, "4"},
+      {"GET", "/pages/" + id, 200, "5"},
+      {"HEAD", "/pages/" + id, 200, "5"},
+      {"GET", "/Pages/" + id, 200, "5"},
+      {"GET", "/pages/" + id + "/", 404, "5"},
+      {"GET", "/pages/0123456789abcdef01234567", 404, "5"},
+      {"GET", "/pages/not-an-id", 404, "5"},
+      {"GET", "/pages/" + id.substr(0, 23) + "G", 404, "5"},
+      {"GET", "/pages/" + id + "/revisions/1", 200, "5"},
+      {"GET", "/pages/" + id + "/revisions/2", 404, "5"},
+      {"GET", "/pages/" + id + "/revisions/x", 404, "5"},
+      {"GET", "/pages/" + id + "/revisions/0", 404, "5"},
+      {"GET", "/pages/" + id + "/restore", 405, "5"},
+      {"POST", "/pages/" + id, 405, "5"},
+      {"DELETE", "/pages/" + id + "/history", 405, "5"},
+      {"GET", "/pages/", 404, "5"},
+      {"GET", "/users/", 404, "6"},
+      {"GET", "/users/alice", 200, "6"},
       {"GET", "/", 200, "0"},
       {"GET", "/ui/app.js", 200, "1"},
   };
