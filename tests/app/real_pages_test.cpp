@@ -3,40 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/pages_site.hpp"
-#include "support/mediawiki_server.hpp"
+#include "app/real_wiki_site.hpp"
 
 namespace apptest {
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::MediaWikiServer;
-
-class RealPagesTest : public PagesSiteTest {
+class RealPagesTest : public RealWikiSiteTest {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
     EmptyPages();
-    auto wiki = MediaWikiServer::Create();
-    ASSERT_TRUE(wiki) << wiki.error().message;
-    wiki_ = std::move(wiki).value();
-    StartSite(wiki_->ApiUrl(), true, R"(,"server":{"securityHeaders":true})");
+    site_settings_ = R"(,"server":{"securityHeaders":true})";
+    RealWikiSiteTest::SetUp();
   }
-
-  void TearDown() override {
-    AppFixture::TearDown();
-    wiki_.reset();
-  }
-
-  std::unique_ptr<MediaWikiServer> wiki_;
 };
 
-// A short name: Chromium's profile folder lies below the test's folder, which is named
-// after the test, and its sockets' paths must stay within the 108 bytes of a socket name.
 TEST_F(RealPagesTest, ChromiumWritesAPage) {
   // Beside the sign-in test's folder, not in it: that test empties its folder when it
   // starts, which may be while this one runs.
@@ -46,20 +30,9 @@ TEST_F(RealPagesTest, ChromiumWritesAPage) {
   std::cout << "Screenshots of the pages: " << shots.string() << std::endl;
   RecordProperty("screenshots", shots.string());
 
-  testsupport::ChildProcess::Options options;
-  options.program = "/usr/bin/python3";
-  options.args = {std::string(QUILLNEST_SOURCE_DIR) + "/tests/browser/pages_flow.py",
-                  "http://127.0.0.1:" + std::to_string(port_), std::string(MediaWikiServer::kUser),
-                  std::string(MediaWikiServer::kPassword), shots.string()};
-  options.working_directory = root_.string();
-  options.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}, {"LANG", "C.UTF-8"},
-                         {"TMPDIR", root_.string()}};
-  options.end_with_parent = true;
-  testsupport::ChildProcess browser(options);
-  const auto status = browser.WaitForExit(240s);
-  if (!status) browser.Stop();
-  EXPECT_EQ(status, std::optional<int>(0)) << browser.Stdout() << browser.Stderr() << "\nthe server's log:\n"
-                                           << app_->Stderr();
+  std::string output;
+  const auto status = RunBrowserFlow("pages_flow.py", shots.string(), &output);
+  EXPECT_EQ(status, std::optional<int>(0)) << output << "\nthe server's log:\n" << app_->Stderr();
   for (const char* name : {"page-desktop.png", "page-phone.png", "edit-phone.png", "history-phone.png",
                            "front-phone.png"}) {
     EXPECT_TRUE(fs::exists(shots / name)) << name;

@@ -19,14 +19,15 @@ Exit status 0 when every step held; 1 with a message naming the failed step othe
 import argparse
 import json
 import os
-import signal
 import sys
-import tempfile
 from urllib.parse import urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from flow_support import (DESKTOP, PHONE, By, FlowFailure, WebDriverException,  # noqa: E402
-                          check_no_sideways_scroll, ec, screenshot, set_viewport, start_browser, wait_for)
+from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll, run_flow,  # noqa: E402
+                             screenshot, set_viewport, wait_for)
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
 
 TOTAL_SECONDS = 180
 
@@ -213,35 +214,10 @@ def main():
     parser.add_argument("password")
     parser.add_argument("screenshot_dir")
     args = parser.parse_args()
-
-    # A stopped run (SIGTERM) or one that hangs still ends its browser on the way out.
-    def stop(signum, _frame):
-        raise FlowFailure("stopped by signal" if signum == signal.SIGTERM
-                          else f"the whole flow took longer than {TOTAL_SECONDS} s")
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGALRM, stop)
-    signal.alarm(TOTAL_SECONDS)
-
-    os.makedirs(args.screenshot_dir, exist_ok=True)
-    driver = None
-    with tempfile.TemporaryDirectory(prefix="quillnest-chromium-") as profile:
-        try:
-            driver = start_browser(profile, logs=True)
-            run(driver, args.base_url.rstrip("/"), args.user, args.password, args.screenshot_dir)
-        except FlowFailure as e:
-            print(f"pages_flow: FAILED: {e}", file=sys.stderr)
-            if driver is not None:
-                try:
-                    driver.save_screenshot(os.path.join(args.screenshot_dir, "failure.png"))
-                except WebDriverException:
-                    pass
-            return 1
-        finally:
-            signal.alarm(0)
-            if driver is not None:
-                driver.quit()
-    print("pages_flow: passed")
-    return 0
+    return run_flow("pages_flow", TOTAL_SECONDS, args.screenshot_dir,
+                    lambda driver: run(driver, args.base_url.rstrip("/"), args.user, args.password,
+                                       args.screenshot_dir),
+                    logs=True)
 
 
 if __name__ == "__main__":
