@@ -13,6 +13,7 @@
 #include "controllers/form_guard.hpp"
 #include "controllers/page_query.hpp"
 #include "model/page_store.hpp"
+#include "model/tag_table.hpp"
 #include "router/response/text.hpp"
 #include "server/server.hpp"
 #include "template/markdown.hpp"
@@ -107,8 +108,8 @@ void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* use
               viewmodel::PageForm form, std::string_view name = "") {
   form.Setup(user, name);
   form.FormToken = PageFormToken(req, w, Secure());
-  if (auto tags = model::PrimaryTagChoices()) {
-    form.Tags = std::move(tags).value();
+  if (auto tags = model::ListTags(model::DisabledTags::kHidden)) {
+    for (auto& stored : *tags) form.Tags.push_back(std::move(stored.tag));
   } else {
     util::log::Limited("Pages:", "Pages: " + tags.error().message);
   }

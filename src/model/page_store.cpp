@@ -21,7 +21,8 @@ using namespace std::chrono;
 constexpr std::string_view kHeaderColumns =
     "p.id,p.name,p.author,p.category,p.fictional_time,p.fictional_offset,p.published,p.edited,"
     "p.primary_tag,t.type,t.name";
-constexpr std::string_view kTagJoin = " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag";
+// A disabled tag stays stored but is hidden from readers: the page then shows none.
+constexpr std::string_view kTagJoin = " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT t.disabled";
 
 std::string Select(std::string_view more_columns, std::string_view rest) {
   std::string sql = "SELECT ";
@@ -148,7 +149,7 @@ db::Arg Nullable(const std::string& text) { return text.empty() ? db::Arg(nullpt
 // Whether the draft's primary tag, if it names one, exists.
 util::Result<bool> TagExists(db::Transaction& tx, const PageDraft& draft) {
   if (draft.PrimaryTagID.empty()) return true;
-  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=?", {draft.PrimaryTagID});
+  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=? AND NOT disabled", {draft.PrimaryTagID});
   if (!rows) return rows.error();
   const bool found = rows->Next();
   if (rows->Err()) return *rows->Err();
@@ -181,12 +182,14 @@ util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t 
   return std::nullopt;
 }
 
-// The page after a commit: read again, so that the caller sees what is stored.
-util::Result<SaveOutcome> Saved(std::string_view id) {
-  NotePagesChanged();
-  auto page = FindPage(id);
+// Commits the save and gives the page as the transaction left it: read before the
+// commit, so that no later save shows in it.
+util::Result<SaveOutcome> CommitSave(db::Transaction& tx, std::string_view id) {
+  auto page = ReadPage(tx, id);
   if (!page) return page.error();
-  if (!*page) return Outcome(SaveOutcome::Kind::kNotFound);
+  if (!*page) return util::MakeError("pages: the page just saved cannot be read");
+  if (auto error = tx.Commit()) return *error;
+  NotePagesChanged();
   return Outcome(SaveOutcome::Kind::kSaved, std::move(**page));
 }
 
@@ -221,8 +224,7 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
   if (auto error = AddRevision(*tx, id, base + 1, author, now, draft, fields, restored_from)) return *error;
   auto marked = tx->Exec("UPDATE `page_state` SET version=version+1 WHERE id=1");
   if (!marked) return marked.error();
-  if (auto error = tx->Commit()) return *error;
-  return Saved(id);
+  return CommitSave(*tx, id);
 }
 
 }  // namespace
@@ -337,8 +339,7 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
        published, published, Nullable(draft.PrimaryTagID), draft.Body});
   if (!inserted) return inserted.error();
   if (auto error = AddRevision(*tx, id, 1, author, published, draft, fields, std::nullopt)) return *error;
-  if (auto error = tx->Commit()) return *error;
-  return Saved(id);
+  return CommitSave(*tx, id);
 }
 
 util::Result<SaveOutcome> SavePage(std::string_view id, std::int64_t base, const PageDraft& draft,
@@ -370,7 +371,7 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
   auto rows = tx->Query(
       "SELECT r.author,r.saved,r.summary,r.restored_from,r.name,r.category,r.fictional_time,"
       "r.fictional_offset,r.primary_tag,t.type,t.name,r.body FROM `page_revision` r "
-      "LEFT JOIN `tag` t ON t.id=r.primary_tag WHERE r.page=? AND r.number=?",
+      "LEFT JOIN `tag` t ON t.id=r.primary_tag AND NOT t.disabled WHERE r.page=? AND r.number=?",
       {id, number});
   if (!rows) return rows.error();
   if (!rows->Next()) {
@@ -416,21 +417,6 @@ util::Result<std::vector<Revision>> Revisions(std::string_view id) {
   }
   if (rows->Err()) return *rows->Err();
   return revisions;
-}
-
-util::Result<std::vector<Tag>> PrimaryTagChoices() {
-  if (!server::Main.DB) return util::MakeError("pages: no database");
-  auto rows = server::Main.DB->Query("SELECT id,type,name FROM `tag` WHERE NOT disabled ORDER BY type,name,id LIMIT ?",
-                                     {1000});
-  if (!rows) return rows.error();
-  std::vector<Tag> tags;
-  while (rows->Next()) {
-    Tag tag;
-    if (auto error = rows->Scan(tag.ID, tag.Type, tag.Name)) return *error;
-    tags.push_back(std::move(tag));
-  }
-  if (rows->Err()) return *rows->Err();
-  return tags;
 }
 
 util::Result<PageSlice> ListPages(const PageQuery& query) {
