@@ -32,8 +32,7 @@ const std::string* AnonymousPage(const std::shared_ptr<const viewmodel::ListedPa
   return &made.Keep(std::move(key), std::move(page).value());
 }
 
-bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& req,
-               router::auth::User* user) {
+bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& req, router::auth::User* user) {
   if (req.method != "GET") return false;
   // Only "/" and one-segment paths: the last "/" must fall inside the matched part.
   auto last_slash = req.path.rfind('/');

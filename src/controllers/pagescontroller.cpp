@@ -43,11 +43,8 @@ struct PageTemplate {
   std::string_view name;
   util::Status failure;
 };
-std::array<PageTemplate, 5> page_templates = {{{"page", {}},
-                                               {"edit", {}},
-                                               {"history", {}},
-                                               {"revision", {}},
-                                               {"userpages", {}}}};
+std::array<PageTemplate, 5> page_templates = {
+    {{"page", {}}, {"edit", {}}, {"history", {}}, {"revision", {}}, {"userpages", {}}}};
 
 bool Secure() { return server::Main.Config.Server.SecureCookies; }
 
@@ -115,7 +112,8 @@ void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* use
   }
   // The chosen tag stays a choice, also when the list could not be read.
   if (!form.Draft.PrimaryTagID.empty() &&
-      std::none_of(form.Tags.begin(), form.Tags.end(), [&](const auto& t) { return t.ID == form.Draft.PrimaryTagID; })) {
+      std::none_of(form.Tags.begin(), form.Tags.end(),
+                   [&](const auto& t) { return t.ID == form.Draft.PrimaryTagID; })) {
     form.Tags.push_back({form.Draft.PrimaryTagID, "", form.Draft.PrimaryTagID});
   }
   w.Header().Set("Cache-Control", "no-store");
@@ -135,10 +133,11 @@ std::optional<Refusal> SaveRefusal(const http::Request& req, const User* user) {
     return Refusal{403, "The form could not be sent: " + *refused + ". Your text is kept below."};
   }
   if (user == nullptr) {
-    return Refusal{401,
-                   "You are not signed in (any more). Sign in in another tab or window, then send the form again: "
-                   "your text is kept below.",
-                   true};
+    return Refusal{
+        401,
+        "You are not signed in (any more). Sign in in another tab or window, then send the form again: "
+        "your text is kept below.",
+        true};
   }
   if (!model::MayWrite(RoleOf(user))) {
     return Refusal{403, "Your role (" + RoleOf(user) + ") may not write pages. Your text is kept below."};
@@ -161,12 +160,14 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
   };
   const auto base = Number(req.FormValue("base").value_or(""));
   if (base) form.BaseRevision = *base;
-  if (auto refusal = SaveRefusal(req, user)) return refuse(refusal->status, refusal->message, refusal->sign_in);
+  if (auto refusal = SaveRefusal(req, user))
+    return refuse(refusal->status, refusal->message, refusal->sign_in);
   if (!id.empty()) {
     if (!base) return refuse(400, "The form does not say which revision it started from; reload the page.");
     auto page = viewmodel::ShownPageFor(id);
     if (!page) {
-      return refuse(503, "The archive cannot be reached just now. Your text is kept below: send it again in a moment.");
+      return refuse(
+          503, "The archive cannot be reached just now. Your text is kept below: send it again in a moment.");
     }
     if (!*page) return false;
     name = (*page)->name;
@@ -180,22 +181,20 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
                             : model::SavePage(id, form.BaseRevision, form.Draft, user->ID);
   if (!outcome) {
     util::log::Limited("Pages:", "Pages: " + outcome.error().message);
-    return refuse(503, "The archive could not save your text just now. It is kept below: send it again in a moment.");
+    return refuse(
+        503, "The archive could not save your text just now. It is kept below: send it again in a moment.");
   }
   switch (outcome->kind) {
-    case Kind::kSaved:
-      SeeOther(w, PagePath(outcome->page.header.ID));
-      return true;
+    case Kind::kSaved: SeeOther(w, PagePath(outcome->page.header.ID)); return true;
     case Kind::kConflict:
       form.BaseRevision = outcome->page.Current;
       form.Theirs = std::move(outcome->page);
-      return refuse(409,
-                    "Someone saved this page while you were editing it. Their text is shown below yours: merge "
-                    "the two in your text, then save again.");
-    case Kind::kInvalid:
-      return refuse(400, outcome->problem);
-    case Kind::kNotFound:
-      return false;
+      return refuse(
+          409,
+          "Someone saved this page while you were editing it. Their text is shown below yours: merge "
+          "the two in your text, then save again.");
+    case Kind::kInvalid: return refuse(400, outcome->problem);
+    case Kind::kNotFound: return false;
   }
   return false;
 }
@@ -267,8 +266,8 @@ std::string TokenFor(http::ResponseWriter& w, const http::Request& req, bool pag
 
 // The page `id` from the cache; false (declined: the router's 404) when there is none,
 // true when the answer has been written (503).
-util::Result<std::shared_ptr<const viewmodel::ShownPage>> PageOrAnswer(http::ResponseWriter& w, std::string_view id,
-                                                                       bool& answered) {
+util::Result<std::shared_ptr<const viewmodel::ShownPage>> PageOrAnswer(http::ResponseWriter& w,
+                                                                       std::string_view id, bool& answered) {
   auto page = viewmodel::ShownPageFor(id);
   answered = false;
   if (!page) {
@@ -353,7 +352,8 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
   if (answered) return true;
   if (!*page) return false;
   if (!model::MayEdit(user->ID, RoleOf(user), (*page)->author)) {
-    router::response::Text(w, 403, "Forbidden: only the page's author or an admin may restore its revisions.");
+    router::response::Text(w, 403,
+                           "Forbidden: only the page's author or an admin may restore its revisions.");
     return true;
   }
   auto outcome = model::RestoreRevision(id, *number, *base, user->ID);
@@ -362,18 +362,14 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
     return true;
   }
   switch (outcome->kind) {
-    case Kind::kSaved:
-      SeeOther(w, PagePath(id));
-      return true;
+    case Kind::kSaved: SeeOther(w, PagePath(id)); return true;
     case Kind::kConflict:
       return ShowRevision(w, req, user, id, *number, 409,
                           "The page changed since you looked at it: it is now at revision " +
-                              std::to_string(outcome->page.Current) + ". Look at it again before you restore.");
-    case Kind::kInvalid:
-      router::response::Text(w, 400, "Bad Request: " + outcome->problem);
-      return true;
-    case Kind::kNotFound:
-      return false;
+                              std::to_string(outcome->page.Current) +
+                              ". Look at it again before you restore.");
+    case Kind::kInvalid: router::response::Text(w, 400, "Bad Request: " + outcome->problem); return true;
+    case Kind::kNotFound: return false;
   }
   return false;
 }

@@ -28,7 +28,8 @@ namespace db {
 
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : lease_(std::move(other.lease_)), restore_(std::move(other.restore_)) {
+  Transaction(Transaction&& other) noexcept
+      : lease_(std::move(other.lease_)), restore_(std::move(other.restore_)) {
     other.lease_.reset();
   }
   Transaction& operator=(Transaction&&) = delete;

@@ -22,7 +22,8 @@ constexpr std::string_view kHeaderColumns =
     "p.id,p.name,p.author,p.category,p.fictional_time,p.fictional_offset,p.published,p.edited,"
     "p.primary_tag,t.type,t.name";
 // A disabled tag stays stored but is hidden from readers: the page then shows none.
-constexpr std::string_view kTagJoin = " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT t.disabled";
+constexpr std::string_view kTagJoin =
+    " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT t.disabled";
 
 std::string Select(std::string_view more_columns, std::string_view rest) {
   std::string sql = "SELECT ";
@@ -71,8 +72,8 @@ std::shared_ptr<Tag> TagOf(const std::optional<std::string>& id, const std::opti
 template <class... More>
 util::Status ScanHeader(const db::Rows& rows, Header& header, More&... more) {
   std::optional<std::string> fictional, offset, published, edited, tag_id, tag_type, tag_name;
-  if (auto error = rows.Scan(header.ID, header.Name, header.Author, header.Category, fictional, offset, published,
-                             edited, tag_id, tag_type, tag_name, more...)) {
+  if (auto error = rows.Scan(header.ID, header.Name, header.Author, header.Category, fictional, offset,
+                             published, edited, tag_id, tag_type, tag_name, more...)) {
     return error;
   }
   header.Dated = fictional.has_value();
@@ -118,10 +119,12 @@ bool HasControl(std::string_view text, bool line_breaks_allowed) {
 util::Status CheckLine(std::string_view what, std::string_view text, std::size_t min, std::size_t max) {
   const auto count = util::unicode::CountCharacters(text);
   if (!count) return util::MakeError("The " + std::string(what) + " is not valid UTF-8 text.");
-  if (HasControl(text, false)) return util::MakeError("The " + std::string(what) + " must be one line of text.");
+  if (HasControl(text, false))
+    return util::MakeError("The " + std::string(what) + " must be one line of text.");
   if (*count < min || *count > max) {
-    return util::MakeError("The " + std::string(what) + " must be " + (min > 0 ? std::to_string(min) + " to " : "at most ") +
-                           std::to_string(max) + " characters long.");
+    return util::MakeError("The " + std::string(what) + " must be " +
+                           (min > 0 ? std::to_string(min) + " to " : "at most ") + std::to_string(max) +
+                           " characters long.");
   }
   return std::nullopt;
 }
@@ -170,9 +173,9 @@ SaveOutcome Outcome(SaveOutcome::Kind kind, Page page = {}) {
   return outcome;
 }
 
-util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t number, std::string_view author,
-                         std::int64_t saved, const PageDraft& draft, const Fields& fields,
-                         std::optional<std::int64_t> restored_from) {
+util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t number,
+                         std::string_view author, std::int64_t saved, const PageDraft& draft,
+                         const Fields& fields, std::optional<std::int64_t> restored_from) {
   auto added = tx.Exec(
       "INSERT INTO `page_revision` (page,number,author,saved,summary,restored_from,name,category,"
       "fictional_time,fictional_offset,primary_tag,body) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -279,9 +282,11 @@ util::Status PageDraft::Validate() const {
   if (!FictionalDate.empty()) {
     auto date = ParseRFC3339(FictionalDate);
     if (!date) {
-      return util::MakeError("The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
+      return util::MakeError(
+          "The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
     }
-    if (date->instant < PageMinDate.instant) return util::MakeError("The fictional date must not be before 1753.");
+    if (date->instant < PageMinDate.instant)
+      return util::MakeError("The fictional date must not be before 1753.");
   }
   if (PrimaryTagID.size() > 24 || HasControl(PrimaryTagID, false)) {
     return util::MakeError("The primary tag does not exist.");
@@ -382,8 +387,9 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
   revision.PageID = std::string(id);
   revision.Number = number;
   std::optional<std::string> saved, restored, fictional, offset, tag_id, tag_type, tag_name;
-  if (auto error = rows->Scan(revision.Author, saved, revision.Summary, restored, revision.Name, revision.Category,
-                              fictional, offset, tag_id, tag_type, tag_name, revision.Body)) {
+  if (auto error =
+          rows->Scan(revision.Author, saved, revision.Summary, restored, revision.Name, revision.Category,
+                     fictional, offset, tag_id, tag_type, tag_name, revision.Body)) {
     return *error;
   }
   revision.Saved = FromMicroseconds(Integer(saved));
@@ -408,7 +414,8 @@ util::Result<std::vector<Revision>> Revisions(std::string_view id) {
     Revision revision;
     revision.PageID = std::string(id);
     std::optional<std::string> saved, restored;
-    if (auto error = rows->Scan(revision.Number, revision.Author, saved, revision.Summary, restored, revision.Name)) {
+    if (auto error =
+            rows->Scan(revision.Number, revision.Author, saved, revision.Summary, restored, revision.Name)) {
       return *error;
     }
     revision.Saved = FromMicroseconds(Integer(saved));
@@ -456,7 +463,8 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
       slice.Beyond = newest > 0;
       return slice;
     }
-    rows = tx->Query(Select("", " WHERE p.seq<=? ORDER BY p.seq DESC LIMIT ?"), {newest - skipped, per_page + 1});
+    rows = tx->Query(Select("", " WHERE p.seq<=? ORDER BY p.seq DESC LIMIT ?"),
+                     {newest - skipped, per_page + 1});
   }
   if (!rows) return rows.error();
   while (rows->Next()) {

@@ -29,7 +29,8 @@ class PagesSiteTest : public SignInSiteTest {
   void SetRole(const std::string& id, const std::string& role) {
     auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
     ASSERT_THAT(admin, testsupport::IsOk());
-    ASSERT_THAT((*admin)->Exec("UPDATE quillnest.`user` SET role=? WHERE id=?", {role, id}), testsupport::IsOk());
+    ASSERT_THAT((*admin)->Exec("UPDATE quillnest.`user` SET role=? WHERE id=?", {role, id}),
+                testsupport::IsOk());
   }
 
   // A form body with the jar's token first.

@@ -33,8 +33,8 @@ TEST_F(RealPagesTest, ChromiumWritesAPage) {
   std::string output;
   const auto status = RunBrowserFlow("pages_flow.py", shots.string(), &output);
   EXPECT_EQ(status, std::optional<int>(0)) << output << "\nthe server's log:\n" << app_->Stderr();
-  for (const char* name : {"page-desktop.png", "page-phone.png", "edit-phone.png", "history-phone.png",
-                           "front-phone.png"}) {
+  for (const char* name :
+       {"page-desktop.png", "page-phone.png", "edit-phone.png", "history-phone.png", "front-phone.png"}) {
     EXPECT_TRUE(fs::exists(shots / name)) << name;
   }
 }

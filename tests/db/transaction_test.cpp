@@ -119,9 +119,9 @@ TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksItsOwnAg
     connection_id = One(*tx, "SELECT CONNECTION_ID()");
     EXPECT_EQ(One(*tx, "SELECT @@character_set_client"), "utf8mb4");
     EXPECT_EQ(One(*tx, "SELECT @@character_set_results"), "utf8mb4");
-    auto added = tx->Exec(
-        "INSERT INTO `page_revision` (page,number,author,saved,name,body) VALUES (?,1,?,0,?,?)",
-        {"0123456789abcdef01234567", "writer", emoji, emoji + " body"});
+    auto added =
+        tx->Exec("INSERT INTO `page_revision` (page,number,author,saved,name,body) VALUES (?,1,?,0,?,?)",
+                 {"0123456789abcdef01234567", "writer", emoji, emoji + " body"});
     ASSERT_THAT(added, IsOk());
     ASSERT_THAT(tx->Commit(), IsOk());
   }
@@ -136,7 +136,8 @@ TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksItsOwnAg
   EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), own_client);
   EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), own_collation);
   // No transaction stays open on it: a change made now is seen by others at once.
-  ASSERT_THAT(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES ('x','Event','n',false)"), IsOk());
+  ASSERT_THAT(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES ('x','Event','n',false)"),
+              IsOk());
   EXPECT_EQ(One(*admin_, "SELECT COUNT(*) FROM quillnest.`tag`"), "1");
 }
 
