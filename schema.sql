@@ -35,3 +35,65 @@ CREATE TABLE IF NOT EXISTS `session` (
   PRIMARY KEY (`digest`),
   KEY `session_time` (`time`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The archive's pages, one row each, with the current revision's fields and body
+-- (Markdown) so that showing a page takes one read. `id` is an identifier of 24
+-- lower-case hexadecimal digits. `seq` numbers the pages in the order of publication,
+-- 1, 2, 3, ... without gaps (a page is never deleted), so that a page of the front
+-- page's list is a range of it. Times are microseconds since 1970 (UTC): `published`
+-- (later pages always later, also across instances whose clocks disagree) and `edited`
+-- (the current revision's save). The fictional date is `fictional_time` (NULL for an
+-- undated page) in the zone `fictional_offset`, minutes east of UTC. `author` is the
+-- writer's `user` id; `current` the number of the current revision in `page_revision`.
+CREATE TABLE IF NOT EXISTS `page` (
+  `id` CHAR(24) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `seq` BIGINT NOT NULL,
+  `name` VARCHAR(200) NOT NULL,
+  `author` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+  `category` VARCHAR(100) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `fictional_time` BIGINT NULL,
+  `fictional_offset` SMALLINT NOT NULL DEFAULT 0,
+  `published` BIGINT NOT NULL,
+  `edited` BIGINT NOT NULL,
+  `primary_tag` VARCHAR(24) CHARACTER SET utf8 COLLATE utf8_general_ci NULL,
+  `current` INT NOT NULL,
+  `body` MEDIUMTEXT NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `page_seq` (`seq`),
+  KEY `page_category` (`category`, `seq`),
+  KEY `page_author` (`author`, `seq`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Every save of a page, numbered 1, 2, 3, ... per page; never changed once written.
+-- `author` saved it at `saved` (microseconds since 1970, UTC) with the one-line
+-- `summary`; a restore names in `restored_from` the revision whose text it took. The
+-- other columns are the page's fields as that save left them.
+CREATE TABLE IF NOT EXISTS `page_revision` (
+  `page` CHAR(24) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `number` INT NOT NULL,
+  `author` VARCHAR(255) COLLATE utf8mb4_bin NOT NULL,
+  `saved` BIGINT NOT NULL,
+  `summary` VARCHAR(200) NOT NULL DEFAULT '',
+  `restored_from` INT NULL,
+  `name` VARCHAR(200) NOT NULL,
+  `category` VARCHAR(100) COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  `fictional_time` BIGINT NULL,
+  `fictional_offset` SMALLINT NOT NULL DEFAULT 0,
+  `primary_tag` VARCHAR(24) CHARACTER SET utf8 COLLATE utf8_general_ci NULL,
+  `body` MEDIUMTEXT NOT NULL,
+  PRIMARY KEY (`page`, `number`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One row (id 1) that every save of a page changes: `version` grows with each, so that
+-- an instance learns of other instances' saves by reading it. A new page takes the next
+-- `pages` as its `seq` and a publish time after `published` (microseconds since 1970,
+-- UTC); saves that change the row wait for each other.
+CREATE TABLE IF NOT EXISTS `page_state` (
+  `id` TINYINT NOT NULL,
+  `pages` BIGINT NOT NULL,
+  `version` BIGINT NOT NULL,
+  `published` BIGINT NOT NULL,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+INSERT IGNORE INTO `page_state` (`id`, `pages`, `version`, `published`)
+  SELECT 1, COUNT(*), 0, COALESCE(MAX(`published`), 0) FROM `page`;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controllers/listcontroller.hpp"
+#include "controllers/pagescontroller.hpp"
 #include "controllers/signincontroller.hpp"
 #include "controllers/tagadmincontroller.hpp"
 #include "controllers/tagscontroller.hpp"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   controllers::InitSignInController(); // the sign-in page's templates, when present, and routes
   controllers::InitTagsController();   // the tag API
   controllers::InitTagAdminController();  // the tag admin page's templates, when present, and route
+  controllers::InitPagesController();  // the pages' templates, when present, and routes
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
   server::Main.Router.Mount("/", controllers::SignInController);
   server::Main.Router.Mount("/", controllers::TagsController);
   server::Main.Router.Mount("/", controllers::TagAdminController);
+  server::Main.Router.Mount("/", controllers::PagesController);
 
   server::Main.Start();
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "controllers/answers.hpp"
 #include "controllers/form_guard.hpp"
 #include "controllers/page_cookies.hpp"
 #include "controllers/wikiauth.hpp"
@@ -83,12 +84,6 @@ void LogSignIn(std::string_view kind, std::string_view username, const std::stri
   std::string line = "Sign-in: " + Quoted(username) + " from " + address + " ";
   line.append(outcome);
   util::log::Limited(kind, line);
-}
-
-void SeeOther(http::ResponseWriter& w, std::string_view location) {
-  w.Header().Set("Location", location);
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(303);
 }
 
 // The sign-in page with `form`'s values. A browser without a token gets one here.
@@ -210,11 +205,6 @@ void SignOut(http::ResponseWriter& w, http::Request& req, router::auth::User* us
   }
   w.Header().Add("Set-Cookie", SessionCookie("", 0));
   SeeOther(w, "/");
-}
-
-void MethodNotAllowed(http::ResponseWriter& w, std::string_view allow) {
-  w.Header().Set("Allow", allow);
-  router::response::Text(w, 405, "Method Not Allowed");
 }
 
 bool AuthRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, router::auth::User* user) {

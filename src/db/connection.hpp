@@ -36,6 +36,8 @@ class Connection {
   // Marks the connection broken when its last error says the link is lost.
   void NoteLastError();
   bool broken() const { return broken_; }
+  // For a connection left in a state that its next user must not inherit.
+  void MarkBroken() { broken_ = true; }
   // Whether statements stay prepared after their use.
   bool keeps_statements() const { return max_statements_ > 0; }
 

@@ -22,6 +22,7 @@
 #include "db/options.hpp"
 #include "db/pool.hpp"
 #include "db/rows.hpp"
+#include "db/transaction.hpp"
 #include "util/error.hpp"
 
 namespace db {
@@ -36,6 +37,10 @@ class DB {
 
   // Runs a query; its result set keeps one connection until it is closed.
   util::Result<Rows> Query(std::string_view statement, std::initializer_list<Arg> args = {});
+
+  // Starts a transaction on a connection of its own, which it holds until it ends (see
+  // db/transaction.hpp). Its statements exchange text as utf8mb4.
+  util::Result<Transaction> Begin();
 
   PoolStats Stats() const;
 

@@ -10,7 +10,8 @@
 namespace db {
 
 struct Rows::State {
-  std::optional<Lease> lease;
+  std::optional<Lease> lease;       // empty for rows on a borrowed connection
+  Connection* connection = nullptr;  // null once closed
   std::unique_ptr<RowSource> source;
   Row row;
   bool on_row = false;
@@ -19,6 +20,12 @@ struct Rows::State {
 
 Rows::Rows(Lease lease, std::unique_ptr<RowSource> source) : state_(std::make_unique<State>()) {
   state_->lease.emplace(std::move(lease));
+  state_->connection = &state_->lease->connection();
+  state_->source = std::move(source);
+}
+
+Rows::Rows(Connection& connection, std::unique_ptr<RowSource> source) : state_(std::make_unique<State>()) {
+  state_->connection = &connection;
   state_->source = std::move(source);
 }
 
@@ -45,13 +52,14 @@ bool Rows::Next() {
 }
 
 void Rows::Close() {
-  if (!state_ || !state_->lease) return;
+  if (!state_ || state_->connection == nullptr) return;
   UseClientOnThisThread();
   state_->on_row = false;
   // Closing the statement or result reads any rows still on their way; a failure there
   // leaves the connection unfit for reuse.
   state_->source.reset();
-  state_->lease->connection().NoteLastError();
+  state_->connection->NoteLastError();
+  state_->connection = nullptr;
   state_->lease.reset();
 }
 

@@ -16,10 +16,13 @@ namespace db {
 
 // Where a result set's rows come from; internal to the database layer.
 class RowSource;
+class Connection;
 
 class Rows {
  public:
   Rows(Lease lease, std::unique_ptr<RowSource> source);
+  // Rows on a connection that the caller holds (a transaction's), which must outlive them.
+  Rows(Connection& connection, std::unique_ptr<RowSource> source);
   Rows(Rows&& other) noexcept;
   Rows& operator=(Rows&& other) noexcept;
   Rows(const Rows&) = delete;

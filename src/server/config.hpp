@@ -110,6 +110,14 @@ struct Config {
     bool operator==(const SessionsSection&) const = default;
   };
 
+  struct PagesSection {
+    // "writerRoles": the roles that may write pages, separated by commas or spaces;
+    // empty (absent) means "member admin". Whatever the setting, only a page's author and
+    // the role "admin" may edit an existing page.
+    std::string WriterRoles;
+    bool operator==(const PagesSection&) const = default;
+  };
+
   ViewSection View;      // "view"
   DBSection DB;          // "db"
   ServerSection Server;  // "server"
@@ -117,6 +125,7 @@ struct Config {
   TestSection Test;      // "Test"
   LogSection Log;        // "log"
   SessionsSection Sessions;  // "sessions"
+  PagesSection Pages;        // "pages"
 
   // Reads the first of `paths` that opens. A file that opens but cannot be read
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes

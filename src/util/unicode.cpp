@@ -61,4 +61,22 @@ std::string ToUpper(std::string_view utf8) {
   return MapEach(utf8, ascii::ToUpper, [](UChar32 c) { return u_toupper(c); });
 }
 
+std::optional<std::size_t> CountCharacters(std::string_view utf8) {
+  // The library counts in 32-bit offsets.
+  if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  std::size_t count = 0;
+  for (int32_t i = 0; i < length; ++count) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return std::nullopt;
+  }
+  return count;
+}
+
 }  // namespace util::unicode

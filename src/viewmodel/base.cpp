@@ -1,5 +1,6 @@
 #include "viewmodel/base.hpp"
 
+#include "model/page_store.hpp"
 #include "server/server.hpp"
 
 namespace viewmodel {
@@ -13,6 +14,7 @@ void Base::setupBase(const router::auth::User* user, std::string_view viewTitle)
     UserName = colon == std::string::npos ? user->ID : user->ID.substr(colon + 1);
     UserRole = user->DataValue("role");
     UserLoggedIn = true;
+    CanWrite = model::MayWrite(UserRole);
   }
   SiteTitle = server::Main.Config.View.Title;
   ViewTitle = std::string(viewTitle) + " - " + SiteTitle;
@@ -30,7 +32,8 @@ void Base::AddFields(tmpl::Value& record) const {
       .Set("ViewTitle", ViewTitle)
       .Set("FormToken", FormToken)
       .Set("SiteTitle", SiteTitle)
-      .Set("SignInPage", SignInPage);
+      .Set("SignInPage", SignInPage)
+      .Set("CanWrite", CanWrite);
 }
 
 tmpl::Value Base::ToValue() const {

@@ -22,6 +22,8 @@ struct Base {
   std::string SiteTitle;
   // The sign-in page itself, whose header needs no link to it.
   bool SignInPage = false;
+  // The user may write pages (pages.writerRoles).
+  bool CanWrite = false;
 
   // Fills the user fields from `user` (left alone when null), the site title, and the
   // title from `viewTitle` and the site title, as "%s - %s".
@@ -32,7 +34,7 @@ struct Base {
   // Adds the fields to a record under construction (for models that extend Base).
   void AddFields(tmpl::Value& record) const;
   // The fields that AddFields sets.
-  static constexpr std::size_t kFieldCount = 8;
+  static constexpr std::size_t kFieldCount = 9;
 };
 
 }  // namespace viewmodel

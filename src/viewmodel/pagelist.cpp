@@ -1,16 +1,14 @@
 #include "viewmodel/pagelist.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "server/server.hpp"
+#include "util/recent_values.hpp"
 
 namespace viewmodel {
 namespace {
-
-tmpl::Value TagValue(const model::Tag& tag) {
-  return tmpl::Value::Record().Set("ID", tag.ID).Set("Type", tag.Type).Set("Name", tag.Name);
-}
 
 tmpl::Value TagList(const std::vector<model::Tag>& tags) {
   tmpl::Value list = tmpl::Value::List();
@@ -18,53 +16,60 @@ tmpl::Value TagList(const std::vector<model::Tag>& tags) {
   return list;
 }
 
-tmpl::Value HeaderValue(const model::Header& h) {
-  return tmpl::Value::Record()
-      .Set("ID", h.ID)
-      .Set("Name", h.Name)
-      .Set("Author", h.Author)
-      .Set("Category", h.Category)
-      .Set("FictionalDate", model::FormatRFC3339(h.FictionalDate))
-      .Set("PublishDate", model::FormatRFC3339(h.PublishDate))
-      .Set("EditDate", model::FormatRFC3339(h.EditDate))
-      .Set("Dated", h.Dated)
-      .Set("PrimaryTag", h.PrimaryTag ? TagValue(*h.PrimaryTag) : tmpl::Value());
-}
-
 }  // namespace
 
 void PageList::Setup(const router::auth::User* user) { setupBase(user, "Index"); }
 
+void PageList::Fill(const ListedPages& listed) {
+  HeaderValues = listed.headers;
+  Category = listed.query.Category;
+  Author = listed.query.Author;
+  PageNumber = std::max<std::int64_t>(listed.query.Number, 1);
+  NewerPage = PageNumber > 1 ? PageNumber - 1 : 0;
+  OlderPage = listed.older ? PageNumber + 1 : 0;
+  Beyond = listed.beyond;
+}
+
 tmpl::Value PageList::ToValue() const {
-  // "Base", the base's own fields again, and four.
-  tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4);
+  // "Base", the base's own fields again, four lists and texts, five paging fields.
+  tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4 + 5);
   // The base's values are shared between "Base" and the top level, not made twice.
   const tmpl::Value base = Base::ToValue();
   record.Set("Base", base);
   for (const auto& [name, value] : base.AsRecord()) record.Set(name.view(), value);
-  tmpl::Value headers = tmpl::Value::List();
-  for (const auto& h : Headers) headers.Append(HeaderValue(h));
+  tmpl::Value headers = HeaderValues;
+  if (headers.IsNull()) {
+    headers = tmpl::Value::List();
+    for (const auto& h : Headers) headers.Append(HeaderValue(h));
+  }
   record.Set("Headers", headers)
       .Set("Category", Category)
       .Set("ActiveTags", TagList(ActiveTags))
-      .Set("FavoriteTags", TagList(FavoriteTags));
+      .Set("FavoriteTags", TagList(FavoriteTags))
+      .Set("PageNumber", PageNumber)
+      .Set("NewerPage", NewerPage)
+      .Set("OlderPage", OlderPage)
+      .Set("Beyond", Beyond)
+      .Set("Author", Author);
   return record;
 }
 
+const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPages>& listed) {
+  // A few lists per thread: the front page and whichever pages of it are asked for. The
+  // list is held, so that its address is not reused while it is a key.
+  using Key = std::pair<std::shared_ptr<const ListedPages>, std::string>;
+  thread_local util::RecentValues<Key, tmpl::Value, 4> made;
+  Key key{listed, server::Main.Config.View.Title};
+  if (const tmpl::Value* value = made.Find(key)) return *value;
+  PageList list;
+  list.Setup(nullptr);
+  list.Fill(*listed);
+  return made.Keep(std::move(key), list.ToValue());
+}
+
 const tmpl::Value& PageList::AnonymousValue() {
-  struct Made {
-    std::string site_title;
-    std::optional<tmpl::Value> value;
-  };
-  thread_local Made made;
-  const std::string& site_title = server::Main.Config.View.Title;
-  if (!made.value || made.site_title != site_title) {
-    PageList list;
-    list.Setup(nullptr);
-    made.value = list.ToValue();
-    made.site_title = site_title;
-  }
-  return *made.value;
+  static const auto nothing = std::make_shared<const ListedPages>();
+  return AnonymousValue(nothing);
 }
 
 }  // namespace viewmodel

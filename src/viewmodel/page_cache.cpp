@@ -1,0 +1,233 @@
+#include "viewmodel/page_cache.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "model/page_generation.hpp"
+#include "template/markdown.hpp"
+#include "util/log.hpp"
+
+namespace viewmodel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
+constexpr std::string_view kLogKey = "Pages:";
+
+// Whether any read of the pages has succeeded in this process. Until one has, a failure
+// is not logged: a site whose database is down from the start logs nothing for its
+// front page, as it did before it listed pages; every other use of the database says so.
+std::atomic<bool> database_reached{false};
+
+void NoteFailure(const util::Error& error) {
+  if (database_reached.load(std::memory_order_relaxed)) {
+    util::log::Limited(kLogKey, std::string(kLogKey) + " " + error.message);
+  }
+}
+
+// Values kept under a key while the generation they were made in is current, at most
+// `max_entries` of them and values of `max_cost` bytes together; the ones of older
+// generations go first, then the ones used longest ago.
+template <class V>
+class GenerationCache {
+ public:
+  GenerationCache(std::size_t max_entries, std::size_t max_cost)
+      : max_entries_(max_entries), max_cost_(max_cost) {}
+
+  struct Found {
+    std::shared_ptr<const V> value;  // null when nothing is kept
+    bool fresh = false;              // kept for `generation`, or a failure's stand-in for now
+  };
+
+  Found Find(const std::string& key, std::uint64_t generation, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return {};
+    Entry& entry = found->second;
+    entry.last_use = ++uses_;
+    const bool fresh = entry.failed ? now < entry.retry_at : entry.generation == generation;
+    return {entry.value, fresh};
+  }
+
+  void Keep(const std::string& key, std::uint64_t generation, std::shared_ptr<const V> value,
+            std::size_t cost) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[key];
+    cost_ = cost_ - entry.cost + cost;
+    entry = Entry{generation, std::move(value), {}, false, cost, ++uses_};
+    Trim(generation);
+  }
+
+  // The database failed: `value` stands in until the retry time.
+  void KeepAfterFailure(const std::string& key, std::shared_ptr<const V> value, std::size_t cost,
+                        Clock::time_point retry_at) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[key];
+    cost_ = cost_ - entry.cost + cost;
+    entry = Entry{entry.generation, std::move(value), retry_at, true, cost, ++uses_};
+    Trim(entry.generation);
+  }
+
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    cost_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const V> value;
+    Clock::time_point retry_at{};
+    bool failed = false;
+    std::size_t cost = 0;
+    std::uint64_t last_use = 0;
+  };
+
+  void Trim(std::uint64_t generation) {
+    while (entries_.size() > max_entries_ || cost_ > max_cost_) {
+      auto victim = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const bool old = it->second.generation != generation,
+                   victim_old = victim->second.generation != generation;
+        if (old != victim_old ? old : it->second.last_use < victim->second.last_use) victim = it;
+      }
+      cost_ -= victim->second.cost;
+      entries_.erase(victim);
+    }
+  }
+
+  const std::size_t max_entries_;
+  const std::size_t max_cost_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t cost_ = 0;
+  std::uint64_t uses_ = 0;
+};
+
+GenerationCache<ListedPages>& Lists() {
+  static GenerationCache<ListedPages> cache(1024, std::size_t{16} << 20);
+  return cache;
+}
+
+GenerationCache<ShownPage>& Pages() {
+  static GenerationCache<ShownPage> cache(512, std::size_t{64} << 20);
+  return cache;
+}
+
+std::string ListKey(const model::PageQuery& query) {
+  std::string key = query.Category;
+  key += '\0';
+  key += query.Author;
+  key += '\0';
+  key += std::to_string(query.Number);
+  return key;
+}
+
+std::shared_ptr<const ListedPages> MakeList(const model::PageQuery& query, const model::PageSlice& slice) {
+  auto listed = std::make_shared<ListedPages>();
+  listed->query = query;
+  for (const auto& header : slice.Headers) listed->headers.Append(HeaderValue(header));
+  listed->older = slice.Older;
+  listed->beyond = slice.Beyond;
+  return listed;
+}
+
+std::size_t ListCost(const model::PageSlice& slice) {
+  std::size_t cost = 256;
+  for (const auto& h : slice.Headers) cost += 256 + h.Name.size() + h.Author.size() + h.Category.size();
+  return cost;
+}
+
+}  // namespace
+
+std::string DisplayTime(const model::ZonedTime& time) {
+  // The RFC 3339 text holds the fields in their zone: "1887-03-14T09:30:00.25+01:00".
+  const std::string text = model::FormatRFC3339(time);
+  std::string shown = text.substr(0, 10) + " " + text.substr(11, 5);
+  if (time.offset.count() == 0) return shown + " UTC";
+  return shown + " " + text.substr(text.size() - 6);
+}
+
+tmpl::Value TagValue(const model::Tag& tag) {
+  return tmpl::Value::Record(3).Set("ID", tag.ID).Set("Type", tag.Type).Set("Name", tag.Name);
+}
+
+tmpl::Value HeaderValue(const model::Header& h) {
+  return tmpl::Value::Record(12)
+      .Set("ID", h.ID)
+      .Set("Name", h.Name)
+      .Set("Author", h.Author)
+      .Set("Category", h.Category)
+      .Set("FictionalDate", model::FormatRFC3339(h.FictionalDate))
+      .Set("PublishDate", model::FormatRFC3339(h.PublishDate))
+      .Set("EditDate", model::FormatRFC3339(h.EditDate))
+      .Set("Dated", h.Dated)
+      .Set("PrimaryTag", h.PrimaryTag ? TagValue(*h.PrimaryTag) : tmpl::Value())
+      .Set("FictionalText", h.Dated ? tmpl::Value(DisplayTime(h.FictionalDate)) : tmpl::Value(""))
+      .Set("PublishText", DisplayTime(h.PublishDate))
+      .Set("EditText", DisplayTime(h.EditDate));
+}
+
+std::shared_ptr<const ListedPages> ListedPagesFor(const model::PageQuery& query) {
+  const std::uint64_t generation = model::PagesGeneration();
+  const auto now = Clock::now();
+  const std::string key = ListKey(query);
+  auto found = Lists().Find(key, generation, now);
+  if (found.fresh) return found.value;
+
+  auto slice = model::ListPages(query);
+  if (slice) {
+    database_reached.store(true, std::memory_order_relaxed);
+    auto listed = MakeList(query, *slice);
+    Lists().Keep(key, generation, listed, ListCost(*slice));
+    return listed;
+  }
+  NoteFailure(slice.error());
+  std::shared_ptr<const ListedPages> stand_in = found.value ? found.value : MakeList(query, {});
+  Lists().KeepAfterFailure(key, stand_in, 256, now + kRetryAfterFailure);
+  return stand_in;
+}
+
+util::Result<std::shared_ptr<const ShownPage>> ShownPageFor(std::string_view id) {
+  if (!model::IsPageID(id)) return std::shared_ptr<const ShownPage>();
+  const std::uint64_t generation = model::PagesGeneration();
+  const auto now = Clock::now();
+  const std::string key(id);
+  auto found = Pages().Find(key, generation, now);
+  if (found.fresh) return found.value;
+
+  auto page = model::FindPage(id);
+  if (!page) {
+    NoteFailure(page.error());
+    if (!found.value) return page.error();
+    Pages().KeepAfterFailure(key, found.value, found.value->name.size() + 256, now + kRetryAfterFailure);
+    return found.value;
+  }
+  database_reached.store(true, std::memory_order_relaxed);
+  if (!*page) return std::shared_ptr<const ShownPage>();
+  const model::Page& p = **page;
+  std::string html = tmpl::MarkdownToHTML(p.Body);
+  const std::size_t cost = 512 + p.Body.size() + html.size();
+  auto shown = std::make_shared<ShownPage>();
+  shown->id = p.header.ID;
+  shown->author = p.header.Author;
+  shown->name = p.header.Name;
+  shown->current = p.Current;
+  shown->record = HeaderValue(p.header);
+  shown->record.Set("Current", p.Current).Set("Body", tmpl::Value::TrustedHTML(std::move(html)));
+  Pages().Keep(key, generation, shown, cost);
+  return std::shared_ptr<const ShownPage>(std::move(shown));
+}
+
+void ForgetCachedPages() {
+  Lists().Clear();
+  Pages().Clear();
+}
+
+}  // namespace viewmodel
