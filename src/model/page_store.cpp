@@ -181,13 +181,27 @@ util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t 
   return std::nullopt;
 }
 
-// The page after a commit: read again, so that the caller sees what is stored.
-util::Result<SaveOutcome> Saved(std::string_view id) {
+// The page after a commit: read again, so that the caller sees what is stored. The save
+// has succeeded whatever the read does: when it fails, the outcome carries the page's ID
+// and revision `current` only (a save reported as failed would be sent again).
+util::Result<SaveOutcome> Saved(std::string_view id, std::int64_t current) {
   NotePagesChanged();
   auto page = FindPage(id);
-  if (!page) return page.error();
-  if (!*page) return Outcome(SaveOutcome::Kind::kNotFound);
-  return Outcome(SaveOutcome::Kind::kSaved, std::move(**page));
+  if (page && *page) return Outcome(SaveOutcome::Kind::kSaved, std::move(**page));
+  Page known;
+  known.header.ID = std::string(id);
+  known.Current = current;
+  return Outcome(SaveOutcome::Kind::kSaved, std::move(known));
+}
+
+// Whether revision `number` of page `id` is what `author` would save with `draft`: a
+// save sent again after its first sending committed without the writer learning it.
+bool SavedBefore(std::string_view id, std::int64_t number, const PageDraft& draft, std::string_view author) {
+  auto revision = FindRevision(id, number);
+  if (!revision || !*revision) return false;
+  const Revision& r = **revision;
+  return r.Author == author && r.Name == draft.Name && r.Category == draft.Category && r.Body == draft.Body &&
+         r.Summary == draft.Summary;
 }
 
 // A new revision `base` + 1 of page `id`, when `base` is current.
@@ -216,13 +230,17 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
     auto current = FindPage(id);
     if (!current) return current.error();
     if (!*current) return Outcome(SaveOutcome::Kind::kNotFound);
+    // The writer's own save, sent again: it is there already, once.
+    if ((*current)->Current == base + 1 && SavedBefore(id, base + 1, draft, author)) {
+      return Outcome(SaveOutcome::Kind::kSaved, std::move(**current));
+    }
     return Outcome(SaveOutcome::Kind::kConflict, std::move(**current));
   }
   if (auto error = AddRevision(*tx, id, base + 1, author, now, draft, fields, restored_from)) return *error;
   auto marked = tx->Exec("UPDATE `page_state` SET version=version+1 WHERE id=1");
   if (!marked) return marked.error();
   if (auto error = tx->Commit()) return *error;
-  return Saved(id);
+  return Saved(id, base + 1);
 }
 
 }  // namespace
@@ -307,7 +325,7 @@ PageDraft DraftOf(const Page& page) {
   return draft;
 }
 
-util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author) {
+util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author, std::string_view key) {
   auto tx = Begin();
   if (!tx) return tx.error();
   auto tag_exists = TagExists(*tx, draft);
@@ -328,7 +346,24 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
     if (!rows->Next()) return rows->Err() ? *rows->Err() : util::MakeError("pages: the state row is missing");
     if (auto error = rows->Scan(seq, published)) return *error;
   }
-  const std::string id = router::generate::ID();
+  const std::string id = IsPageID(key) ? std::string(key) : router::generate::ID();
+  if (IsPageID(key)) {
+    // Creations wait for each other at the state row, so this locking read sees every
+    // page made before, also one committed after this transaction began.
+    auto taken = tx->Query("SELECT id FROM `page` WHERE id=? FOR UPDATE", {id});
+    if (!taken) return taken.error();
+    const bool exists = taken->Next();
+    if (taken->Err()) return *taken->Err();
+    taken->Close();
+    if (exists) {
+      tx->Rollback();
+      auto page = FindPage(id);
+      if (!page) return page.error();
+      if (!*page) return util::MakeError("pages: page " + id + " vanished");
+      const auto kind = SavedBefore(id, 1, draft, author) ? SaveOutcome::Kind::kSaved : SaveOutcome::Kind::kConflict;
+      return Outcome(kind, std::move(**page));
+    }
+  }
   const Fields fields = FieldsOf(draft);
   auto inserted = tx->Exec(
       "INSERT INTO `page` (id,seq,name,author,category,fictional_time,fictional_offset,published,edited,"
@@ -338,7 +373,7 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
   if (!inserted) return inserted.error();
   if (auto error = AddRevision(*tx, id, 1, author, published, draft, fields, std::nullopt)) return *error;
   if (auto error = tx->Commit()) return *error;
-  return Saved(id);
+  return Saved(id, 1);
 }
 
 util::Result<SaveOutcome> SavePage(std::string_view id, std::int64_t base, const PageDraft& draft,
