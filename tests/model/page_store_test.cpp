@@ -297,6 +297,10 @@ TEST_F(PageStoreTest, DraftsAreCheckedBeforeTheyAreSaved) {
       {"x", "", "1753-01-01T00:00:00Z", "", "", ""},
       {"x", "", "1753-01-01T00:59:59+01:00", "", "", "before 1753"},
       {"x", "", "1752-12-31T23:59:59Z", "", "", "before 1753"},
+      // Years that nanoseconds since 1970 cannot count (a finding of the form fuzzer).
+      {"x", "", "1500-01-01T00:00:00Z", "", "", "before 1753"},
+      {"x", "", "0000-01-01T00:00:00+23:59", "", "", "before 1753"},
+      {"x", "", "9999-12-31T23:59:59Z", "", "", "before 2262"},
       {"x", "", "1887-03-14", "", "", "RFC 3339"},
       {"x", "", "yesterday", "", "", "RFC 3339"},
   };
