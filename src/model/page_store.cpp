@@ -181,17 +181,16 @@ util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t 
   return std::nullopt;
 }
 
-// The page after a commit: read again, so that the caller sees what is stored. The save
-// has succeeded whatever the read does: when it fails, the outcome carries the page's ID
-// and revision `current` only (a save reported as failed would be sent again).
-util::Result<SaveOutcome> Saved(std::string_view id, std::int64_t current) {
+// Reads the page as this save leaves it, then commits. The read comes first, within the
+// transaction: once committed the save has succeeded, and a read after the COMMIT could
+// fail (and report a success as a failure) or see a later save.
+util::Result<SaveOutcome> CommitSave(db::Transaction& tx, std::string_view id) {
+  auto page = ReadPage(tx, id);
+  if (!page) return page.error();
+  if (!*page) return util::MakeError("pages: the saved page cannot be read back");
+  if (auto error = tx.Commit()) return *error;
   NotePagesChanged();
-  auto page = FindPage(id);
-  if (page && *page) return Outcome(SaveOutcome::Kind::kSaved, std::move(**page));
-  Page known;
-  known.header.ID = std::string(id);
-  known.Current = current;
-  return Outcome(SaveOutcome::Kind::kSaved, std::move(known));
+  return Outcome(SaveOutcome::Kind::kSaved, std::move(**page));
 }
 
 // Whether revision `number` of page `id` is what `author` would save with `draft`: a
@@ -239,8 +238,7 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
   if (auto error = AddRevision(*tx, id, base + 1, author, now, draft, fields, restored_from)) return *error;
   auto marked = tx->Exec("UPDATE `page_state` SET version=version+1 WHERE id=1");
   if (!marked) return marked.error();
-  if (auto error = tx->Commit()) return *error;
-  return Saved(id, base + 1);
+  return CommitSave(*tx, id);
 }
 
 }  // namespace
@@ -294,6 +292,11 @@ util::Status PageDraft::Validate() const {
   if (Body.find('\0') != std::string::npos) return util::MakeError("The text holds a NUL character.");
   if (!FictionalDate.empty()) {
     auto date = ParseRFC3339(FictionalDate);
+    // A year that the clock cannot count (before 1677, after 2262) does not parse.
+    const std::string_view year = std::string_view(FictionalDate).substr(0, 4);
+    const bool four_digits = year.size() == 4 && year.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!date && four_digits && year < "1753") return util::MakeError("The fictional date must not be before 1753.");
+    if (!date && four_digits && year > "2261") return util::MakeError("The fictional date must be before 2262.");
     if (!date) {
       return util::MakeError("The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
     }
@@ -372,8 +375,7 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
        published, published, Nullable(draft.PrimaryTagID), draft.Body});
   if (!inserted) return inserted.error();
   if (auto error = AddRevision(*tx, id, 1, author, published, draft, fields, std::nullopt)) return *error;
-  if (auto error = tx->Commit()) return *error;
-  return Saved(id, 1);
+  return CommitSave(*tx, id);
 }
 
 util::Result<SaveOutcome> SavePage(std::string_view id, std::int64_t base, const PageDraft& draft,
