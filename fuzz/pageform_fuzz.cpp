@@ -7,8 +7,8 @@
 // bound, a well-formed header block): the answer is one of the forms' statuses, never a
 // server error; a form that is refused stores nothing, and one that is not URL-encoded is
 // refused (415) rather than read as a form without fields; and no byte sequence that only
-// a writer's text can hold ("<qz", "\"qz", "'qz", which no template holds) comes back
-// unescaped.
+// a writer's text can hold ("q<z", "q\"z", "q'z": no template puts such a character
+// between these letters) comes back unescaped.
 #include <unistd.h>
 
 #include <chrono>
@@ -106,7 +106,7 @@ Fixture& Instance() {
 }
 
 bool Unescaped(std::string_view output) {
-  for (std::string_view probe : {"<qz", "\"qz", "'qz"}) {
+  for (std::string_view probe : {"q<z", "q\"z", "q'z"}) {
     if (output.find(probe) != std::string_view::npos) return true;
   }
   return false;
