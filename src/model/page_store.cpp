@@ -302,7 +302,10 @@ util::Status PageDraft::Validate() const {
     }
     if (date->instant < PageMinDate.instant) return util::MakeError("The fictional date must not be before 1753.");
   }
-  if (PrimaryTagID.size() > 24 || HasControl(PrimaryTagID, false)) {
+  // A tag's ID is ASCII (24 hexadecimal digits): anything else names no tag, and must not
+  // reach the tag table, whose utf8 column cannot be compared with other characters.
+  if (PrimaryTagID.size() > 24 || HasControl(PrimaryTagID, false) ||
+      std::any_of(PrimaryTagID.begin(), PrimaryTagID.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7e; })) {
     return util::MakeError("The primary tag does not exist.");
   }
   return std::nullopt;

@@ -321,6 +321,15 @@ TEST_F(PageStoreTest, DraftsAreCheckedBeforeTheyAreSaved) {
       EXPECT_NE(problem->message.find(c.problem), std::string::npos) << problem->message;
     }
   }
+  // A primary tag that no tag's ID could be (the form fuzzer sent one, which the tag
+  // table could not even compare): refused before the database is asked.
+  for (const std::string tag : {"7q\xC3\xA9", "\xF0\x9F\x90\x89", "bad \xC3"}) {
+    model::PageDraft tagged = Draft("x", "body");
+    tagged.PrimaryTagID = tag;
+    const util::Status problem = tagged.Validate();
+    ASSERT_TRUE(problem) << tag;
+    EXPECT_EQ(problem->message, "The primary tag does not exist.");
+  }
   model::PageDraft crlf = Draft("  spaced  ", "one\r\ntwo\r\n\rthree\n");
   crlf.Normalize();
   EXPECT_EQ(crlf.Name, "spaced");
