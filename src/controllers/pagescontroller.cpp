@@ -115,7 +115,6 @@ std::string KeyFrom(const http::Request& req) {
 viewmodel::PageForm NewForm(std::string_view id) {
   viewmodel::PageForm form;
   form.PageID = std::string(id);
-  if (id.empty()) form.Key = router::generate::ID();
   form.Action = id.empty() ? std::string(kPagesPrefix) + "new" : PagePath(id) + "/edit";
   return form;
 }
@@ -265,6 +264,7 @@ bool FormPage(http::ResponseWriter& w, http::Request& req, const User* user, std
     return true;
   }
   std::string name;
+  if (id.empty()) form.Key = router::generate::ID();
   if (!id.empty()) {
     auto page = model::FindPage(id);
     if (!page) {
