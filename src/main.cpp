@@ -9,6 +9,8 @@
 #include "controllers/listcontroller.hpp"
 #include "controllers/pagescontroller.hpp"
 #include "controllers/signincontroller.hpp"
+#include "controllers/tagadmincontroller.hpp"
+#include "controllers/tagscontroller.hpp"
 #include "controllers/wikiauth.hpp"
 #include "model/page.hpp"
 #include "router/auth/list.hpp"
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
   model::Init();                       // the earliest page date
   controllers::InitListController();   // the index page's route
   controllers::InitSignInController(); // the sign-in page's templates, when present, and routes
+  controllers::InitTagsController();   // the tag API
+  controllers::InitTagAdminController();  // the tag admin page's templates, when present, and route
   controllers::InitPagesController();  // the pages' templates, when present, and routes
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
   server::Main.Router.Static("/ui/", settings.UI, std::move(files));
   // After the routes above, so that their positions stay as they are.
   server::Main.Router.Mount("/", controllers::SignInController);
+  server::Main.Router.Mount("/", controllers::TagsController);
+  server::Main.Router.Mount("/", controllers::TagAdminController);
   server::Main.Router.Mount("/", controllers::PagesController);
 
   server::Main.Start();

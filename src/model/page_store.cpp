@@ -21,7 +21,9 @@ using namespace std::chrono;
 constexpr std::string_view kHeaderColumns =
     "p.id,p.name,p.author,p.category,p.fictional_time,p.fictional_offset,p.published,p.edited,"
     "p.primary_tag,t.type,t.name";
-constexpr std::string_view kTagJoin = " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag";
+// A disabled tag stays stored but is hidden from readers: the page then shows none.
+constexpr std::string_view kTagJoin =
+    " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT t.disabled";
 
 std::string Select(std::string_view more_columns, std::string_view rest) {
   std::string sql = "SELECT ";
@@ -70,8 +72,8 @@ std::shared_ptr<Tag> TagOf(const std::optional<std::string>& id, const std::opti
 template <class... More>
 util::Status ScanHeader(const db::Rows& rows, Header& header, More&... more) {
   std::optional<std::string> fictional, offset, published, edited, tag_id, tag_type, tag_name;
-  if (auto error = rows.Scan(header.ID, header.Name, header.Author, header.Category, fictional, offset, published,
-                             edited, tag_id, tag_type, tag_name, more...)) {
+  if (auto error = rows.Scan(header.ID, header.Name, header.Author, header.Category, fictional, offset,
+                             published, edited, tag_id, tag_type, tag_name, more...)) {
     return error;
   }
   header.Dated = fictional.has_value();
@@ -117,10 +119,12 @@ bool HasControl(std::string_view text, bool line_breaks_allowed) {
 util::Status CheckLine(std::string_view what, std::string_view text, std::size_t min, std::size_t max) {
   const auto count = util::unicode::CountCharacters(text);
   if (!count) return util::MakeError("The " + std::string(what) + " is not valid UTF-8 text.");
-  if (HasControl(text, false)) return util::MakeError("The " + std::string(what) + " must be one line of text.");
+  if (HasControl(text, false))
+    return util::MakeError("The " + std::string(what) + " must be one line of text.");
   if (*count < min || *count > max) {
-    return util::MakeError("The " + std::string(what) + " must be " + (min > 0 ? std::to_string(min) + " to " : "at most ") +
-                           std::to_string(max) + " characters long.");
+    return util::MakeError("The " + std::string(what) + " must be " +
+                           (min > 0 ? std::to_string(min) + " to " : "at most ") + std::to_string(max) +
+                           " characters long.");
   }
   return std::nullopt;
 }
@@ -148,7 +152,7 @@ db::Arg Nullable(const std::string& text) { return text.empty() ? db::Arg(nullpt
 // Whether the draft's primary tag, if it names one, exists.
 util::Result<bool> TagExists(db::Transaction& tx, const PageDraft& draft) {
   if (draft.PrimaryTagID.empty()) return true;
-  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=?", {draft.PrimaryTagID});
+  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=? AND NOT disabled", {draft.PrimaryTagID});
   if (!rows) return rows.error();
   const bool found = rows->Next();
   if (rows->Err()) return *rows->Err();
@@ -169,9 +173,9 @@ SaveOutcome Outcome(SaveOutcome::Kind kind, Page page = {}) {
   return outcome;
 }
 
-util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t number, std::string_view author,
-                         std::int64_t saved, const PageDraft& draft, const Fields& fields,
-                         std::optional<std::int64_t> restored_from) {
+util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t number,
+                         std::string_view author, std::int64_t saved, const PageDraft& draft,
+                         const Fields& fields, std::optional<std::int64_t> restored_from) {
   auto added = tx.Exec(
       "INSERT INTO `page_revision` (page,number,author,saved,summary,restored_from,name,category,"
       "fictional_time,fictional_offset,primary_tag,body) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -298,9 +302,11 @@ util::Status PageDraft::Validate() const {
     if (!date && four_digits && year < "1753") return util::MakeError("The fictional date must not be before 1753.");
     if (!date && four_digits && year > "2261") return util::MakeError("The fictional date must be before 2262.");
     if (!date) {
-      return util::MakeError("The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
+      return util::MakeError(
+          "The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
     }
-    if (date->instant < PageMinDate.instant) return util::MakeError("The fictional date must not be before 1753.");
+    if (date->instant < PageMinDate.instant)
+      return util::MakeError("The fictional date must not be before 1753.");
   }
   // A tag's ID is ASCII (24 hexadecimal digits): anything else names no tag, and must not
   // reach the tag table, whose utf8 column cannot be compared with other characters.
@@ -410,7 +416,7 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
   auto rows = tx->Query(
       "SELECT r.author,r.saved,r.summary,r.restored_from,r.name,r.category,r.fictional_time,"
       "r.fictional_offset,r.primary_tag,t.type,t.name,r.body FROM `page_revision` r "
-      "LEFT JOIN `tag` t ON t.id=r.primary_tag WHERE r.page=? AND r.number=?",
+      "LEFT JOIN `tag` t ON t.id=r.primary_tag AND NOT t.disabled WHERE r.page=? AND r.number=?",
       {id, number});
   if (!rows) return rows.error();
   if (!rows->Next()) {
@@ -421,8 +427,9 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
   revision.PageID = std::string(id);
   revision.Number = number;
   std::optional<std::string> saved, restored, fictional, offset, tag_id, tag_type, tag_name;
-  if (auto error = rows->Scan(revision.Author, saved, revision.Summary, restored, revision.Name, revision.Category,
-                              fictional, offset, tag_id, tag_type, tag_name, revision.Body)) {
+  if (auto error =
+          rows->Scan(revision.Author, saved, revision.Summary, restored, revision.Name, revision.Category,
+                     fictional, offset, tag_id, tag_type, tag_name, revision.Body)) {
     return *error;
   }
   revision.Saved = FromMicroseconds(Integer(saved));
@@ -447,7 +454,8 @@ util::Result<std::vector<Revision>> Revisions(std::string_view id) {
     Revision revision;
     revision.PageID = std::string(id);
     std::optional<std::string> saved, restored;
-    if (auto error = rows->Scan(revision.Number, revision.Author, saved, revision.Summary, restored, revision.Name)) {
+    if (auto error =
+            rows->Scan(revision.Number, revision.Author, saved, revision.Summary, restored, revision.Name)) {
       return *error;
     }
     revision.Saved = FromMicroseconds(Integer(saved));
@@ -456,21 +464,6 @@ util::Result<std::vector<Revision>> Revisions(std::string_view id) {
   }
   if (rows->Err()) return *rows->Err();
   return revisions;
-}
-
-util::Result<std::vector<Tag>> PrimaryTagChoices() {
-  if (!server::Main.DB) return util::MakeError("pages: no database");
-  auto rows = server::Main.DB->Query("SELECT id,type,name FROM `tag` WHERE NOT disabled ORDER BY type,name,id LIMIT ?",
-                                     {1000});
-  if (!rows) return rows.error();
-  std::vector<Tag> tags;
-  while (rows->Next()) {
-    Tag tag;
-    if (auto error = rows->Scan(tag.ID, tag.Type, tag.Name)) return *error;
-    tags.push_back(std::move(tag));
-  }
-  if (rows->Err()) return *rows->Err();
-  return tags;
 }
 
 util::Result<PageSlice> ListPages(const PageQuery& query) {
@@ -510,7 +503,8 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
       slice.Beyond = newest > 0;
       return slice;
     }
-    rows = tx->Query(Select("", " WHERE p.seq<=? ORDER BY p.seq DESC LIMIT ?"), {newest - skipped, per_page + 1});
+    rows = tx->Query(Select("", " WHERE p.seq<=? ORDER BY p.seq DESC LIMIT ?"),
+                     {newest - skipped, per_page + 1});
   }
   if (!rows) return rows.error();
   while (rows->Next()) {

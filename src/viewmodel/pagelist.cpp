@@ -1,11 +1,11 @@
 #include "viewmodel/pagelist.hpp"
 
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <string>
+#include <utility>
 
 #include "server/server.hpp"
+#include "util/recent_values.hpp"
 
 namespace viewmodel {
 namespace {
@@ -55,32 +55,16 @@ tmpl::Value PageList::ToValue() const {
 }
 
 const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPages>& listed) {
-  // A few lists per thread: the front page and whichever pages of it are asked for.
-  struct Made {
-    std::string site_title;
-    std::shared_ptr<const ListedPages> listed;  // held, so that its address is not reused
-    std::optional<tmpl::Value> value;
-    std::uint64_t last_use = 0;
-  };
-  thread_local std::array<Made, 4> made;
-  thread_local std::uint64_t uses = 0;
-  const std::string& site_title = server::Main.Config.View.Title;
-  Made* slot = &made[0];
-  for (Made& m : made) {
-    if (m.listed == listed && m.value && m.site_title == site_title) {
-      m.last_use = ++uses;
-      return *m.value;
-    }
-    if (m.last_use < slot->last_use) slot = &m;
-  }
+  // A few lists per thread: the front page and whichever pages of it are asked for. The
+  // list is held, so that its address is not reused while it is a key.
+  using Key = std::pair<std::shared_ptr<const ListedPages>, std::string>;
+  thread_local util::RecentValues<Key, tmpl::Value, 4> made;
+  Key key{listed, server::Main.Config.View.Title};
+  if (const tmpl::Value* value = made.Find(key)) return *value;
   PageList list;
   list.Setup(nullptr);
   list.Fill(*listed);
-  slot->value = list.ToValue();
-  slot->listed = listed;
-  slot->site_title = site_title;
-  slot->last_use = ++uses;
-  return *slot->value;
+  return made.Keep(std::move(key), list.ToValue());
 }
 
 const tmpl::Value& PageList::AnonymousValue() {
