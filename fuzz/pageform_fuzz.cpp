@@ -62,7 +62,8 @@ struct Fixture {
     if (!created) fuzz::Fail("MariaDB", created.error().message);
     mariadb = std::move(created).value();
     admin = std::move(db::Open(mariadb->AdminOptions())).value();
-    if (!admin->Exec("INSERT INTO quillnest.`user` (id, role) VALUES ('fuzzer', 'member')")) fuzz::Fail("user", "");
+    if (!admin->Exec("INSERT INTO quillnest.`user` (id, role) VALUES ('fuzzer', 'member')"))
+      fuzz::Fail("user", "");
 
     std::filesystem::copy(std::filesystem::path(QUILLNEST_SOURCE_DIR) / "view", folder.path() / "view",
                           std::filesystem::copy_options::recursive);
@@ -141,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + fixture.cookie +
                               "\r\n" + type + "Content-Length: " + std::to_string(sent.size()) +
                               "\r\nConnection: close\r\n\r\n" + sent;
-  const std::int64_t revisions_before = Count(*fixture.admin, "SELECT COUNT(*) FROM quillnest.`page_revision`");
+  const std::int64_t revisions_before =
+      Count(*fixture.admin, "SELECT COUNT(*) FROM quillnest.`page_revision`");
   std::string output;
   if (!fuzz::Exchange(fixture.port, request, output)) fuzz::Fail("no answer and no close in time", request);
   static const bool show = std::getenv("QUILLNEST_FUZZ_SHOW") != nullptr;
@@ -150,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(output.size() >= 12, request);
   const int status = std::stoi(output.substr(9, 3));
-  const std::int64_t revisions_after = Count(*fixture.admin, "SELECT COUNT(*) FROM quillnest.`page_revision`");
+  const std::int64_t revisions_after =
+      Count(*fixture.admin, "SELECT COUNT(*) FROM quillnest.`page_revision`");
   FUZZ_CHECK(status == 303 || status == 400 || status == 403 || status == 404 || status == 409 ||
                  status == 413 || status == 415,
              request + "\n---\n" + output);

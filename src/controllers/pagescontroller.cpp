@@ -204,8 +204,9 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
     return refuse(refusal->status, refusal->message, refusal->sign_in);
   if (const auto wait = SaveWait(*user); wait > wait.zero()) {
     w.Header().Set("Retry-After", std::to_string(wait.count()));
-    return refuse(429, "You have saved as often as a minute allows. Your text is kept below: send it again in " +
-                           std::to_string(wait.count()) + (wait.count() == 1 ? " second." : " seconds."));
+    return refuse(429,
+                  "You have saved as often as a minute allows. Your text is kept below: send it again in " +
+                      std::to_string(wait.count()) + (wait.count() == 1 ? " second." : " seconds."));
   }
   if (!id.empty()) {
     if (!base) return refuse(400, "The form does not say which revision it started from; reload the page.");
@@ -236,9 +237,10 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
       if (id.empty()) {
         // The key is taken: this form made a page before, with another text since.
         form.Key = router::generate::ID();
-        return refuse(409, "This form was sent before and made the page " + PagePath(outcome->page.header.ID) +
-                               ". Your text is kept below: send it again to make another page, or edit that page "
-                               "to change it.");
+        return refuse(409,
+                      "This form was sent before and made the page " + PagePath(outcome->page.header.ID) +
+                          ". Your text is kept below: send it again to make another page, or edit that page "
+                          "to change it.");
       }
       form.BaseRevision = outcome->page.Current;
       form.Theirs = std::move(outcome->page);
@@ -416,8 +418,9 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
   }
   if (const auto wait = SaveWait(*user); wait > wait.zero()) {
     w.Header().Set("Retry-After", std::to_string(wait.count()));
-    router::response::Text(w, 429, "Too Many Requests: you have saved as often as a minute allows; try again in " +
-                                       std::to_string(wait.count()) + " s.");
+    router::response::Text(w, 429,
+                           "Too Many Requests: you have saved as often as a minute allows; try again in " +
+                               std::to_string(wait.count()) + " s.");
     return true;
   }
   auto outcome = model::RestoreRevision(id, *number, *base, user->ID);
@@ -475,7 +478,8 @@ bool OtherEncoding(http::ResponseWriter& w, const http::Request& req) {
       "application/x-www-form-urlencoded") {
     return false;
   }
-  router::response::Text(w, 415, "Unsupported Media Type: the form must be sent as application/x-www-form-urlencoded.");
+  router::response::Text(
+      w, 415, "Unsupported Media Type: the form must be sent as application/x-www-form-urlencoded.");
   return true;
 }
 

@@ -298,9 +298,12 @@ util::Status PageDraft::Validate() const {
     auto date = ParseRFC3339(FictionalDate);
     // A year that the clock cannot count (before 1677, after 2262) does not parse.
     const std::string_view year = std::string_view(FictionalDate).substr(0, 4);
-    const bool four_digits = year.size() == 4 && year.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!date && four_digits && year < "1753") return util::MakeError("The fictional date must not be before 1753.");
-    if (!date && four_digits && year > "2261") return util::MakeError("The fictional date must be before 2262.");
+    const bool four_digits =
+        year.size() == 4 && year.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!date && four_digits && year < "1753")
+      return util::MakeError("The fictional date must not be before 1753.");
+    if (!date && four_digits && year > "2261")
+      return util::MakeError("The fictional date must be before 2262.");
     if (!date) {
       return util::MakeError(
           "The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
@@ -311,7 +314,8 @@ util::Status PageDraft::Validate() const {
   // A tag's ID is ASCII (24 hexadecimal digits): anything else names no tag, and must not
   // reach the tag table, whose utf8 column cannot be compared with other characters.
   if (PrimaryTagID.size() > 24 || HasControl(PrimaryTagID, false) ||
-      std::any_of(PrimaryTagID.begin(), PrimaryTagID.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7e; })) {
+      std::any_of(PrimaryTagID.begin(), PrimaryTagID.end(),
+                  [](char c) { return static_cast<unsigned char>(c) > 0x7e; })) {
     return util::MakeError("The primary tag does not exist.");
   }
   return std::nullopt;
@@ -372,7 +376,8 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
       auto page = FindPage(id);
       if (!page) return page.error();
       if (!*page) return util::MakeError("pages: page " + id + " vanished");
-      const auto kind = SavedBefore(id, 1, draft, author) ? SaveOutcome::Kind::kSaved : SaveOutcome::Kind::kConflict;
+      const auto kind =
+          SavedBefore(id, 1, draft, author) ? SaveOutcome::Kind::kSaved : SaveOutcome::Kind::kConflict;
       return Outcome(kind, std::move(**page));
     }
   }

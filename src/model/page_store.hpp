@@ -70,7 +70,8 @@ struct SaveOutcome {
 // the identifier generator. When a page with ID `key` exists already, nothing is
 // written: the outcome is kSaved with that page when it is this author's with this
 // draft's text (the form's first sending committed), else kConflict with that page.
-util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author, std::string_view key = {});
+util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author,
+                                     std::string_view key = {});
 
 // A new revision of page `id` with the draft's fields, when `base` is still its current
 // revision. The draft must have been validated. When revision `base` + 1 is this

@@ -72,7 +72,8 @@ std::optional<std::size_t> Router::BodyLimit(std::string_view path) const {
   const std::string lowered = util::unicode::ToLower(path);
   const std::pair<std::string, std::size_t>* longest = nullptr;
   for (const auto& limit : body_limits_) {
-    if (lowered.starts_with(limit.first) && (!longest || limit.first.size() > longest->first.size())) longest = &limit;
+    if (lowered.starts_with(limit.first) && (!longest || limit.first.size() > longest->first.size()))
+      longest = &limit;
   }
   if (!longest) return std::nullopt;
   return longest->second;

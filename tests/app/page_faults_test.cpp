@@ -27,7 +27,8 @@ wiki::testing::FakeReply WikiReply(const wiki::testing::RecordedRequest& request
   http::FormValues form;
   http::ParseQuery(request.body, form);
   auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
-  if (value("lgtoken").empty()) return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
+  if (value("lgtoken").empty())
+    return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
   if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
   return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
 }
@@ -138,9 +139,11 @@ TEST_F(PageFaultsTest, EverySaveAcknowledgedBeforeTheDatabaseIsKilledIsThereAfte
   int checked = 0, resent = 0;
   for (const Save& save : saves) {
     if (save.status == 303) {
-      EXPECT_EQ(Number("SELECT COUNT(*) FROM quillnest.page p JOIN quillnest.page_revision r ON r.page=p.id AND "
-                       "r.number=1 WHERE p.id='" + save.key + "' AND p.name='" + save.name + "'"),
-                1)
+      EXPECT_EQ(
+          Number("SELECT COUNT(*) FROM quillnest.page p JOIN quillnest.page_revision r ON r.page=p.id AND "
+                 "r.number=1 WHERE p.id='" +
+                 save.key + "' AND p.name='" + save.name + "'"),
+          1)
           << save.name;
       ++checked;
     }
@@ -152,7 +155,8 @@ TEST_F(PageFaultsTest, EverySaveAcknowledgedBeforeTheDatabaseIsKilledIsThereAfte
   for (const Save& save : saves) {
     if (save.status != 503) continue;
     const unsigned writer = static_cast<unsigned>(std::stoul(save.name.substr(7)));
-    auto again = Post(jars[writer], "/pages/new", {{"key", save.key}, {"name", save.name}, {"body", save.body}});
+    auto again =
+        Post(jars[writer], "/pages/new", {{"key", save.key}, {"name", save.name}, {"body", save.body}});
     EXPECT_EQ(again.status, 303);
     EXPECT_EQ(again.headers.Get("Location").value_or(""), "/pages/" + save.key);
     EXPECT_EQ(Number("SELECT COUNT(*) FROM quillnest.page WHERE name='" + save.name + "'"), 1);
@@ -244,13 +248,15 @@ TEST_F(PageFaultsTest, FormsInAnotherEncodingAreRefusedNotMisread) {
       "\r\n--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nMulti\r\n--b\r\nContent-Disposition: "
       "form-data; name=\"body\"\r\n\r\ntext\r\n--b--\r\n";
   for (const std::string type : {"multipart/form-data; boundary=b", "text/plain", "application/json"}) {
-    for (const std::string& target : {std::string("/pages/new"), "/pages/" + Key(0, 0) + "/edit", "/pages/" + Key(0, 0) + "/restore"}) {
+    for (const std::string& target :
+         {std::string("/pages/new"), "/pages/" + Key(0, 0) + "/edit", "/pages/" + Key(0, 0) + "/restore"}) {
       const std::string headers = alice.Header() + "Content-Type: " + type +
                                   "\r\nContent-Length: " + std::to_string(multipart.size()) + "\r\n";
       const std::string host = "127.0.0.1:" + std::to_string(port_);
-      auto r = testsupport::Fetch(static_cast<std::uint16_t>(port_),
-                                  testsupport::Request("POST", target,
-                                                       {.headers = headers, .body = multipart, .host = host, .close = true}));
+      auto r = testsupport::Fetch(
+          static_cast<std::uint16_t>(port_),
+          testsupport::Request("POST", target,
+                               {.headers = headers, .body = multipart, .host = host, .close = true}));
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 415) << type << " " << target;
       EXPECT_THAT(r->body, HasSubstr("application/x-www-form-urlencoded"));
@@ -300,8 +306,8 @@ TEST_F(PageLimitsTest, AFormBodyOverTheLimitIsRefusedBeforeItIsRead) {
   // 5 MiB announced, 1 KiB sent: the answer comes while the client still owes the rest.
   {
     testsupport::RawClient client(port);
-    ASSERT_TRUE(client.Send(head + "Content-Length: " + std::to_string(5 << 20) + "\r\n\r\ncsrf=" +
-                            alice.values["csrf"] + "&body=" + std::string(1000, 'x')));
+    ASSERT_TRUE(client.Send(head + "Content-Length: " + std::to_string(5 << 20) +
+                            "\r\n\r\ncsrf=" + alice.values["csrf"] + "&body=" + std::string(1000, 'x')));
     auto r = client.Read(false, 5000ms);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);

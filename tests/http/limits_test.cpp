@@ -147,9 +147,11 @@ TEST(LimitsTest, APathsOwnBodyLimitRefusesALongerBodyBeforeReadingIt) {
   EXPECT_EQ(no_continue->status, 413);
 
   // A chunked body is cut off where it grows beyond the path's limit.
-  ExpectRefused(server, post("/small", "Transfer-Encoding: chunked\r\n", "6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n"),
+  ExpectRefused(server,
+                post("/small", "Transfer-Encoding: chunked\r\n", "6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n"),
                 413);
-  auto chunked = Fetch(server.port(), post("/small", "Transfer-Encoding: chunked\r\n", "6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n"));
+  auto chunked = Fetch(server.port(), post("/small", "Transfer-Encoding: chunked\r\n",
+                                           "6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n"));
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->headers.Get("X-Body-Size"), "10");
 

@@ -273,7 +273,8 @@ TEST_F(SessionDispatchTest, ARouteLearnsWhyTheSessionsUserCouldNotBeLookedUp) {
   router::Router r;
   r.Function("/", [](std::string_view, http::ResponseWriter& w, http::Request&, router::auth::User* user) {
     const auto& failure = router::UserLookupFailure();
-    router::response::Text(w, 200, std::string(user ? "user " : "none ") + (failure ? failure->message : "-"));
+    router::response::Text(w, 200,
+                           std::string(user ? "user " : "none ") + (failure ? failure->message : "-"));
     return true;
   });
   auto down = router::auth::OpenSession("down:alice");

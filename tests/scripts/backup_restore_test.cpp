@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -228,7 +228,8 @@ TEST_P(BackupWhileWriting, HoldsEveryAcknowledgedWriteInOneSnapshot) {
         << tags.size() << " tags and " << sessions.size() << " sessions";
     // The pages saved, each whole: its text in its first revision.
     const auto pages = site_.Column(
-        "SELECT p.id FROM `restored`.`page` p JOIN `restored`.`page_revision` r ON r.page=p.id AND r.number=1 "
+        "SELECT p.id FROM `restored`.`page` p JOIN `restored`.`page_revision` r ON r.page=p.id AND "
+        "r.number=1 "
         "AND r.body=p.body AND r.name=p.name WHERE p.name LIKE ? ORDER BY p.name",
         {like});
     ASSERT_GE(static_cast<std::int64_t>(pages.size()), before[writer])
