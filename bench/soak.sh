@@ -16,7 +16,15 @@
 #      anonymous visitor) within the database time-out (3 s), and the wait for a
 #      connection at the cap (1 s), plus a margin (1.5 s); at most
 #      maxOpen (64) connections to the database at any time, one lookup failure line a
-#      second at most; after SIGCONT the visitor is signed in again at once.
+#      second at most; after SIGCONT the visitor is signed in again at once;
+#   5. WRITE_CLIENTS members (signed in through a stand-in wiki) for WRITE_SECONDS, each
+#      on a keep-alive connection, 95 % reads (front page, page) and 5 % saves
+#      (edits of their own pages) across WRITE_PAGES pages (bench/soak_writers.py): no
+#      failed request, the program's VmRSS at the end within 10% of its value after 10 s,
+#      every acknowledged save in the history afterwards, no page without its revision;
+#   6. the same with MariaDB killed (SIGKILL) a third of the way in and started again
+#      OUTAGE_SECONDS later: every save acknowledged before the kill is there, every save
+#      sent after the kill and answered before the database was back answered 503.
 # It builds the program in build-soak (Release), starts a private MariaDB with the
 # schema, and runs the program (the variant that opens one session at start-up, since
 # the program itself opens none) in a temporary folder with the sample templates and
@@ -25,7 +33,10 @@
 #   bench/soak.sh
 # Environment: SOAK_SECONDS (60), CONNECTIONS (1000), WRK_THREADS (4), SLOW (1000),
 # NORMAL (32), SLOW_SECONDS (12), DOWN_REQUESTS (50), HUNG_SECONDS (20), HUNG_CLIENTS (64),
-# KEEP=1 keeps the work folder.
+# WRITE_SECONDS (300), WRITE_CLIENTS (64), WRITE_PAGES (100), OUTAGE_SECONDS (5),
+# SOAK_HISTORY_SHARE (0: the share of reads that ask for a history, which grows with
+# every save; see bench/soak_writers.py);
+# ONLY=writes runs scenarios 5 and 6 alone; KEEP=1 keeps the work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-soak
@@ -38,6 +49,11 @@ slow_seconds=${SLOW_SECONDS:-12}
 down_requests=${DOWN_REQUESTS:-50}
 hung_seconds=${HUNG_SECONDS:-20}
 hung_clients=${HUNG_CLIENTS:-64}
+write_seconds=${WRITE_SECONDS:-300}
+write_clients=${WRITE_CLIENTS:-64}
+write_pages=${WRITE_PAGES:-100}
+outage_seconds=${OUTAGE_SECONDS:-5}
+only=${ONLY:-}
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -50,7 +66,7 @@ if [ -e /etc/orvane/quillnest.json ]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLNEST_TESTS=OFF -DQUILLNEST_BENCH=ON >/dev/null
-cmake --build "$build" --target quillnest quillnest_signed_in -j "${JOBS:-8}" >/dev/null
+cmake --build "$build" --target quillnest quillnest_signed_in stand_in_wiki -j "${JOBS:-8}" >/dev/null
 program="$(pwd)/$build/bench/quillnest_signed_in"
 
 # ---- processes ----------------------------------------------------------------------------
@@ -124,6 +140,7 @@ read_wrk() {
 
 say "soak: program pid $server_pid on $base, MariaDB pid $MARIADB_PID on port $db_port"
 
+if [ "$only" != writes ]; then
 # ---- 1. keep-alive connections ----------------------------------------------------------
 
 cat >"$work/paths.lua" <<'LUA'
@@ -286,6 +303,115 @@ done
 read -r answered signed_in anonymous < <(visit 10)
 check "database resumed: signed in again" $([ -n "$back_after" ] && [ "$signed_in" = 10 ] && echo 0 || echo 1) \
   "first signed-in answer ${back_after:-never} s after SIGCONT; then 10 requests: $signed_in signed in; same server pid $server_pid alive: $(alive)"
+fi
+
+# ---- 5. writers -------------------------------------------------------------------------
+
+# The program as it ships, signing members in through a stand-in wiki, beside the one
+# above on the same database. The save limit is off: each writer saves far more often
+# than a person would.
+"$build/bench/stand_in_wiki" >"$work/wiki.port" 2>"$work/wiki.err" &
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$work/wiki.port" ] && break; sleep 0.05; done
+writers_app="$work/writers_app"
+writers_port=$(free_port)
+mkdir -p "$writers_app/view"
+cp -r view/templates "$writers_app/view/templates"
+cp -r ui "$writers_app/ui"
+(umask 077 && cat >"$writers_app/quillnest.json" <<JSON
+{
+  "view": {"title": "Quillnest Soak"},
+  "db": {"username": "quillnest_soak", "password": "$db_password", "database": "quillnest_soak",
+         "address": "127.0.0.1:$db_port"},
+  "server": {"host": "127.0.0.1", "port": $writers_port, "ui": "ui"},
+  "Wiki": {"url": "http://127.0.0.1:$(head -n1 "$work/wiki.port")/w/api.php"},
+  "pages": {"savesPerMinute": -1}
+}
+JSON
+)
+writers_program="$(pwd)/$build/quillnest"
+(cd "$writers_app" && HOME="$writers_app" exec "$writers_program" >"$writers_app/stdout" 2>"$writers_app/stderr") &
+writers_pid=$!
+pids+=("$writers_pid")
+writers_base="http://127.0.0.1:$writers_port"
+for _ in $(seq 300); do
+  curl -s -o /dev/null --max-time 1 "$writers_base/" && break
+  kill -0 "$writers_pid" 2>/dev/null || { cat "$writers_app/stderr" >&2; exit 1; }
+  sleep 0.1
+done
+writers_rss() { awk '/^VmRSS:/ {print $2}' "/proc/$writers_pid/status"; }
+orphans() {
+  mariadb_sql quillnest_soak -N -B -e "SELECT (SELECT COUNT(*) FROM page p LEFT JOIN page_revision r ON
+    r.page=p.id AND r.number=p.current WHERE r.page IS NULL) + (SELECT COUNT(*) FROM page_revision r LEFT JOIN
+    page p ON p.id=r.page WHERE p.id IS NULL)"
+}
+# check_lines PREFIX FILE: the "PASS  name: figures" lines of soak_writers.py check.
+check_lines() {
+  local verdict rest
+  while read -r verdict rest; do
+    check "$1: ${rest%%: *}" $([ "$verdict" = PASS ] && echo 0 || echo 1) "${rest#*: }"
+  done <"$2"
+}
+revisions() { mariadb_sql quillnest_soak -N -B -e "SELECT page, number, HEX(body) FROM page_revision" >"$1"; }
+# start_writers FOLDER: the load in the background ($writers_gen), once its writers have
+# signed in and written their pages.
+start_writers() {
+  mkdir -p "$1"
+  python3 bench/soak_writers.py run "$writers_base" "$write_clients" "$write_pages" "$write_seconds" "$1" \
+    >"$1/summary" 2>"$1/progress" &
+  writers_gen=$!
+  pids+=("$writers_gen")
+  until grep -q 'pages written' "$1/progress" 2>/dev/null; do
+    kill -0 "$writers_gen" 2>/dev/null || { cat "$1/progress" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+say "soak: $write_clients writers, 95 % reads and 5 % saves across $write_pages pages for ${write_seconds}s"
+start_writers "$work/writes"
+# The resident memory every 5 s; the check compares the end with a third of the way in,
+# once the caches and pools have grown to their working size.
+(while kill -0 "$writers_gen" 2>/dev/null; do echo "$(date +%s) $(writers_rss)"; sleep 5; done) >"$work/writes/rss" &
+pids+=("$!")
+sleep $((write_seconds / 3))
+rss_third=$(writers_rss)
+wait "$writers_gen" || true
+rss_end=$(writers_rss)
+revisions "$work/writes/revisions"
+say "soak: $(cat "$work/writes/summary")"
+failed_exchanges=$(wc -l <"$work/writes/failures")
+read_failures=$(awk '$2 != 200' "$work/writes/reads" | wc -l)
+check "writers: no failed request" $([ "$failed_exchanges" = 0 ] && [ "$read_failures" = 0 ] && echo 0 || echo 1) \
+  "$(cat "$work/writes/summary"); reads not answered 200: $read_failures"
+python3 bench/soak_writers.py check "$work/writes" "$work/writes/revisions" >"$work/writes/check" || true
+check_lines "writers" "$work/writes/check"
+growth=$(awk -v a="$rss_third" -v b="$rss_end" 'BEGIN {printf "%.1f", (b - a) * 100 / a}')
+within=$(awk -v a="$rss_third" -v b="$rss_end" 'BEGIN {d = b - a; if (d < 0) d = -d; print (d * 10 <= a) ? 0 : 1}')
+check "writers: VmRSS stable" "$within" \
+  "${rss_third} KiB after $((write_seconds / 3)) s, ${rss_end} KiB at the end (${growth}%); every 5 s: $(awk '{printf "%s ", $2}' "$work/writes/rss")"
+check "writers: no page without its revision" $([ "$(orphans)" = 0 ] && echo 0 || echo 1) "$(orphans) orphans"
+
+# ---- 6. writers while MariaDB is killed and started again -----------------------------
+
+say "soak: the same, with MariaDB killed (SIGKILL) after $((write_seconds / 3))s for ${outage_seconds}s"
+start_writers "$work/kill"
+sleep $((write_seconds / 3))
+kill -KILL "$MARIADB_PID"
+wait "$MARIADB_PID" 2>/dev/null || true
+# The outage as the check counts it: from the moment the process is gone to the moment
+# it is started again (saves answered in between cannot have reached it).
+killed_at=$(date +%s.%N)
+sleep "$outage_seconds"
+ready_at=$(date +%s.%N)
+mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
+wait "$writers_gen" || true
+revisions "$work/kill/revisions"
+say "soak: $(cat "$work/kill/summary")"
+python3 bench/soak_writers.py check "$work/kill" "$work/kill/revisions" "$killed_at" "$ready_at" >"$work/kill/check" || true
+check_lines "database killed" "$work/kill/check"
+check "database killed: no page without its revision" $([ "$(orphans)" = 0 ] && echo 0 || echo 1) "$(orphans) orphans"
+check "database killed: server alive" $(kill -0 "$writers_pid" 2>/dev/null && echo 0 || echo 1) \
+  "$(cat "$work/kill/summary")"
 
 echo "soak: $failures failed checks"
 [ "$failures" -eq 0 ]

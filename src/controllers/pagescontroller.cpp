@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +17,12 @@
 #include "controllers/page_query.hpp"
 #include "model/page_store.hpp"
 #include "model/tag_table.hpp"
+#include "router/generate/id.hpp"
 #include "router/response/text.hpp"
 #include "server/server.hpp"
 #include "template/markdown.hpp"
+#include "util/ascii.hpp"
+#include "util/failure_limiter.hpp"
 #include "util/form.hpp"
 #include "util/log.hpp"
 #include "view/renderer.hpp"
@@ -37,6 +42,14 @@ using Kind = model::SaveOutcome::Kind;
 constexpr std::string_view kPagesPrefix = "/pages/";
 constexpr std::string_view kUsersPrefix = "/users/";
 constexpr std::string_view kReadOnly = "GET, HEAD";
+// The most a form of the pages may send: a body of kPageBodyBytes in any script,
+// percent-encoded (three bytes for every byte beyond ASCII), its line breaks as CR LF,
+// and the other fields. The HTTP layer refuses a longer one before reading it.
+constexpr std::size_t kFormBodyBytes = 3 * model::kPageBodyBytes + (1 << 20);
+constexpr std::int64_t kDefaultSavesPerMinute = 30;
+
+// Saves by user within the last minute; none when pages.savesPerMinute is negative.
+std::unique_ptr<util::FailureLimiter> save_limiter;
 
 // The pages' templates, each registered when the site has it; a failure is kept for the
 // page's answers.
@@ -92,6 +105,13 @@ model::PageDraft DraftFrom(const http::Request& req) {
   return draft;
 }
 
+// A new page's one-time key, which becomes its ID: the form's own when it has one, else
+// a new one.
+std::string KeyFrom(const http::Request& req) {
+  std::string key = req.FormValue("key").value_or("");
+  return model::IsPageID(key) ? key : router::generate::ID();
+}
+
 viewmodel::PageForm NewForm(std::string_view id) {
   viewmodel::PageForm form;
   form.PageID = std::string(id);
@@ -99,12 +119,16 @@ viewmodel::PageForm NewForm(std::string_view id) {
   return form;
 }
 
-// The form with what it holds, a token for the browser, and the tags to choose from.
+// The form with what it holds, a token for the browser, and the tags to choose from
+// (unless the database has just failed: asking it again would only keep the writer
+// waiting for another time-out).
 void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* user, int status,
-              viewmodel::PageForm form, std::string_view name = "") {
+              viewmodel::PageForm form, std::string_view name = "", bool database_up = true) {
   form.Setup(user, name);
   form.FormToken = PageFormToken(w, req);
-  if (auto tags = model::ListTags(model::DisabledTags::kHidden)) {
+  if (!database_up) {
+    // The choices stay unread.
+  } else if (auto tags = model::ListTags(model::DisabledTags::kHidden)) {
     for (auto& stored : *tags) form.Tags.push_back(std::move(stored.tag));
   } else {
     util::log::Limited("Pages:", "Pages: " + tags.error().message);
@@ -119,6 +143,10 @@ void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* use
   view::Render(w, req, "edit", status, form.ToValue());
 }
 
+constexpr std::string_view kCannotSave =
+    "The archive could not save your text just now. It is kept below: send it again in a moment (a save that "
+    "went through after all is not made twice).";
+
 struct Refusal {
   int status;
   std::string message;
@@ -130,6 +158,10 @@ struct Refusal {
 std::optional<Refusal> SaveRefusal(const http::Request& req, const User* user) {
   if (auto refused = FormRefusal(req)) {
     return Refusal{403, "The form could not be sent: " + *refused + ". Your text is kept below."};
+  }
+  if (user == nullptr && router::UserLookupFailure()) {
+    util::log::Limited("Pages:", "Pages: " + router::UserLookupFailure()->message);
+    return Refusal{503, std::string(kCannotSave)};
   }
   if (user == nullptr) {
     return Refusal{
@@ -144,23 +176,37 @@ std::optional<Refusal> SaveRefusal(const http::Request& req, const User* user) {
   return std::nullopt;
 }
 
+// How long `user` must wait before another save; zero when this one may go on, which
+// then counts.
+std::chrono::seconds SaveWait(const User& user) {
+  if (!save_limiter) return std::chrono::seconds::zero();
+  return std::chrono::ceil<std::chrono::seconds>(save_limiter->Take(user.FullID()));
+}
+
 // POST of the form: a new page when `id` is empty, else a new revision of page `id`.
 bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view id) {
   if (Unavailable(w, "edit")) return true;
   viewmodel::PageForm form = NewForm(id);
   form.Draft = DraftFrom(req);
+  if (id.empty()) form.Key = KeyFrom(req);
   std::string name = form.Draft.Name;
   auto refuse = [&](int status, std::string message, bool sign_in = false) {
     form.Error = std::move(message);
     form.SignInNeeded = sign_in;
     form.SignInURL = SignInURL(form.Action);
-    ShowForm(w, req, user, status, std::move(form), name);
+    ShowForm(w, req, user, status, std::move(form), name, status != 503);
     return true;
   };
   const auto base = Number(req.FormValue("base").value_or(""));
   if (base) form.BaseRevision = *base;
   if (auto refusal = SaveRefusal(req, user))
     return refuse(refusal->status, refusal->message, refusal->sign_in);
+  if (const auto wait = SaveWait(*user); wait > wait.zero()) {
+    w.Header().Set("Retry-After", std::to_string(wait.count()));
+    return refuse(429,
+                  "You have saved as often as a minute allows. Your text is kept below: send it again in " +
+                      std::to_string(wait.count()) + (wait.count() == 1 ? " second." : " seconds."));
+  }
   if (!id.empty()) {
     if (!base) return refuse(400, "The form does not say which revision it started from; reload the page.");
     auto page = viewmodel::ShownPageFor(id);
@@ -176,16 +222,25 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
   }
   if (auto problem = form.Draft.Validate()) return refuse(400, problem->message);
 
-  auto outcome = id.empty() ? model::CreatePage(form.Draft, user->ID)
+  auto outcome = id.empty() ? model::CreatePage(form.Draft, user->ID, form.Key)
                             : model::SavePage(id, form.BaseRevision, form.Draft, user->ID);
   if (!outcome) {
+    // Also when the COMMIT itself failed, and the save may have gone through: the form's
+    // key (a new page) or its base revision (an edit) keep it from being made twice.
     util::log::Limited("Pages:", "Pages: " + outcome.error().message);
-    return refuse(
-        503, "The archive could not save your text just now. It is kept below: send it again in a moment.");
+    return refuse(503, std::string(kCannotSave));
   }
   switch (outcome->kind) {
     case Kind::kSaved: SeeOther(w, PagePath(outcome->page.header.ID)); return true;
     case Kind::kConflict:
+      if (id.empty()) {
+        // The key is taken: this form made a page before, with another text since.
+        form.Key = router::generate::ID();
+        return refuse(409,
+                      "This form was sent before and made the page " + PagePath(outcome->page.header.ID) +
+                          ". Your text is kept below: send it again to make another page, or edit that page "
+                          "to change it.");
+      }
       form.BaseRevision = outcome->page.Current;
       form.Theirs = std::move(outcome->page);
       return refuse(
@@ -210,6 +265,7 @@ bool FormPage(http::ResponseWriter& w, http::Request& req, const User* user, std
     return true;
   }
   std::string name;
+  if (id.empty()) form.Key = router::generate::ID();
   if (!id.empty()) {
     auto page = model::FindPage(id);
     if (!page) {
@@ -342,6 +398,10 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
     return true;
   }
   const std::string back = PagePath(id) + "/revisions/" + std::to_string(*number);
+  if (user == nullptr && router::UserLookupFailure()) {
+    DatabaseDown(w, *router::UserLookupFailure());
+    return true;
+  }
   if (user == nullptr) {
     router::response::Text(w, 401, "Sign in to restore a revision: " + SignInURL(back));
     return true;
@@ -353,6 +413,13 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
   if (!model::MayEdit(user->ID, RoleOf(user), (*page)->author)) {
     router::response::Text(w, 403,
                            "Forbidden: only the page's author or an admin may restore its revisions.");
+    return true;
+  }
+  if (const auto wait = SaveWait(*user); wait > wait.zero()) {
+    w.Header().Set("Retry-After", std::to_string(wait.count()));
+    router::response::Text(w, 429,
+                           "Too Many Requests: you have saved as often as a minute allows; try again in " +
+                               std::to_string(wait.count()) + " s.");
     return true;
   }
   auto outcome = model::RestoreRevision(id, *number, *base, user->ID);
@@ -399,6 +466,22 @@ std::vector<std::string_view> Segments(std::string_view rest) {
   return segments;
 }
 
+// The pages' forms come URL-encoded (the browser's default). Another encoding, such as
+// multipart/form-data, is not read: it is refused with 415 rather than taken for a form
+// without fields. True when the request has been answered so.
+bool OtherEncoding(http::ResponseWriter& w, const http::Request& req) {
+  const auto type = req.header.Get("Content-Type");
+  if (!type && req.body.empty()) return false;
+  const std::string_view media = type ? std::string_view(*type) : std::string_view();
+  if (util::ascii::Lowered(util::ascii::TrimOWS(media.substr(0, media.find(';')))) ==
+      "application/x-www-form-urlencoded") {
+    return false;
+  }
+  router::response::Text(
+      w, 415, "Unsupported Media Type: the form must be sent as application/x-www-form-urlencoded.");
+  return true;
+}
+
 bool ReadOnly(http::ResponseWriter& w, const http::Request& req) {
   if (req.method == "GET" || req.method == "HEAD") return true;
   MethodNotAllowed(w, kReadOnly);
@@ -411,7 +494,7 @@ bool PageRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, U
   const auto segments = Segments(std::string_view(req.path).substr(kPagesPrefix.size()));
   const std::string_view first = segments[0];
   if (segments.size() == 1 && first == "new") {
-    if (req.method == "POST") return Save(w, req, user, "");
+    if (req.method == "POST") return OtherEncoding(w, req) || Save(w, req, user, "");
     if (ReadOnly(w, req)) return FormPage(w, req, user, "");
     return true;
   }
@@ -424,12 +507,12 @@ bool PageRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, U
   const std::string_view what = segments.size() > 1 ? segments[1] : "";
   if (segments.size() == 1) return !ReadOnly(w, req) || ViewPage(w, req, user, first);
   if (segments.size() == 2 && what == "edit") {
-    if (req.method == "POST") return Save(w, req, user, first);
+    if (req.method == "POST") return OtherEncoding(w, req) || Save(w, req, user, first);
     return !ReadOnly(w, req) || FormPage(w, req, user, first);
   }
   if (segments.size() == 2 && what == "history") return !ReadOnly(w, req) || History(w, req, user, first);
   if (segments.size() == 2 && what == "restore") {
-    if (req.method == "POST") return Restore(w, req, user, first);
+    if (req.method == "POST") return OtherEncoding(w, req) || Restore(w, req, user, first);
     MethodNotAllowed(w, "POST");
     return true;
   }
@@ -451,6 +534,13 @@ bool UserRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, U
 
 void InitPagesController() {
   for (auto& page : page_templates) page.failure = view::TryRegister(page.name, "base/default");
+  const std::int64_t per_minute = server::Main.Config.Pages.SavesPerMinute;
+  if (per_minute >= 0) {
+    save_limiter = std::make_unique<util::FailureLimiter>(util::FailureLimiter::Limits{
+        .max_failures = static_cast<std::size_t>(per_minute > 0 ? per_minute : kDefaultSavesPerMinute),
+        .window = std::chrono::minutes(1)});
+  }
+  PagesController.LimitBody(std::string(kPagesPrefix), kFormBodyBytes);
   PagesController.Function(std::string(kPagesPrefix), PageRoutes);
   PagesController.Function(std::string(kUsersPrefix), UserRoutes);
 }

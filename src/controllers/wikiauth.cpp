@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "db/db.hpp"
+#include "router/auth/list.hpp"
 #include "server/server.hpp"
 #include "util/log.hpp"
 #include "wiki/client.hpp"
@@ -23,10 +24,14 @@ std::unique_ptr<router::auth::User> WikiAthenticator::Find(std::string_view user
   auto rows = server::Main.DB->Query(kSelectUser, {username});
   if (!rows.ok()) {
     util::log::Limited(kFindLog, std::string(kFindLog) + " " + rows.error().message);
+    router::auth::FindFailed(rows.error());
     return nullptr;
   }
   if (!rows->Next()) {
-    if (rows->Err()) util::log::Limited(kFindLog, std::string(kFindLog) + " " + rows->Err()->message);
+    if (rows->Err()) {
+      util::log::Limited(kFindLog, std::string(kFindLog) + " " + rows->Err()->message);
+      router::auth::FindFailed(*rows->Err());
+    }
     return nullptr;
   }
   auto user = router::auth::NewUser(*this, "", "member");

@@ -54,11 +54,11 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-// Fills the path and query of the request from its target. False when the target is
-// not a usable URL or its path holds a broken percent-escape.
-bool ParseTarget(Request& request) {
-  std::string_view target = request.target;
-  std::string_view path, query;
+// The path and query of a request target, still percent-encoded. False when the target
+// is not a usable URL.
+bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  path = {};
+  query = {};
   if (target.starts_with('/')) {
     auto question = target.find('?');
     path = target.substr(0, question);
@@ -73,7 +73,24 @@ bool ParseTarget(Request& request) {
     query = url->encoded_query();
     if (path.empty()) path = "/";
   }
+  return true;
+}
+
+// The target's path, percent-decoded; none when the target is not a usable URL or its
+// path holds a broken percent-escape.
+std::optional<std::string> TargetPath(std::string_view target) {
+  std::string_view path, query;
+  if (!SplitTarget(target, path, query)) return std::nullopt;
   // A path without a percent sign decodes to itself.
+  if (path.find('%') == std::string_view::npos) return std::string(path);
+  return PathUnescape(path);
+}
+
+// Fills the path and query of the request from its target. False when the target is
+// not a usable URL or its path holds a broken percent-escape.
+bool ParseTarget(Request& request) {
+  std::string_view path, query;
+  if (!SplitTarget(request.target, path, query)) return false;
   if (path.find('%') == std::string_view::npos) {
     request.path.assign(path);
   } else {
@@ -342,6 +359,16 @@ void Connection::OnHeader(const error_code& ec) {
     if (parser_->content_length_fields() > 0 || version < 11) return DoWriteError(400, "Bad Request");
     if (!parser_->chunked() || !OnlyChunked(parser_->transfer_encoding())) {
       return DoWriteError(501, "Not Implemented");
+    }
+  }
+  // A body longer than its path takes is refused before any of it is read (and before a
+  // 100 Continue invites it).
+  if (options().body_limit && !parser_->is_done()) {
+    if (const auto path = TargetPath(parser_->request().target)) {
+      const std::uint64_t limit = std::min(options().max_body_bytes, options().body_limit(*path));
+      const auto announced = parser_->content_length();
+      if (announced && *announced > limit) return DoWriteError(413, "Request Entity Too Large");
+      parser_->body_limit(limit);
     }
   }
   if (const auto& expect = parser_->expect()) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -42,6 +43,12 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   std::size_t max_header_bytes = 1 << 20;      // beyond: 431
   std::size_t max_body_bytes = 10 << 20;       // beyond: 413
+  // The largest body that a request for `path` (percent-decoded, in the request's own
+  // letter case) may carry, asked once its header is read; max_body_bytes caps it. A
+  // request that announces a longer body is refused with 413 before any of it is read,
+  // and a chunked one is cut off with 413 where it grows beyond. Empty: max_body_bytes
+  // for every path.
+  std::function<std::size_t(std::string_view path)> body_limit;
   AccessLogger access_log;                     // none when empty
 };
 

@@ -185,15 +185,26 @@ util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t 
   return std::nullopt;
 }
 
-// Commits the save and gives the page as the transaction left it: read before the
-// commit, so that no later save shows in it.
+// Reads the page as this save leaves it, then commits. The read comes first, within the
+// transaction: once committed the save has succeeded, and a read after the COMMIT could
+// fail (and report a success as a failure) or see a later save.
 util::Result<SaveOutcome> CommitSave(db::Transaction& tx, std::string_view id) {
   auto page = ReadPage(tx, id);
   if (!page) return page.error();
-  if (!*page) return util::MakeError("pages: the page just saved cannot be read");
+  if (!*page) return util::MakeError("pages: the saved page cannot be read back");
   if (auto error = tx.Commit()) return *error;
   NotePagesChanged();
   return Outcome(SaveOutcome::Kind::kSaved, std::move(**page));
+}
+
+// Whether revision `number` of page `id` is what `author` would save with `draft`: a
+// save sent again after its first sending committed without the writer learning it.
+bool SavedBefore(std::string_view id, std::int64_t number, const PageDraft& draft, std::string_view author) {
+  auto revision = FindRevision(id, number);
+  if (!revision || !*revision) return false;
+  const Revision& r = **revision;
+  return r.Author == author && r.Name == draft.Name && r.Category == draft.Category && r.Body == draft.Body &&
+         r.Summary == draft.Summary;
 }
 
 // A new revision `base` + 1 of page `id`, when `base` is current.
@@ -222,6 +233,10 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
     auto current = FindPage(id);
     if (!current) return current.error();
     if (!*current) return Outcome(SaveOutcome::Kind::kNotFound);
+    // The writer's own save, sent again: it is there already, once.
+    if ((*current)->Current == base + 1 && SavedBefore(id, base + 1, draft, author)) {
+      return Outcome(SaveOutcome::Kind::kSaved, std::move(**current));
+    }
     return Outcome(SaveOutcome::Kind::kConflict, std::move(**current));
   }
   if (auto error = AddRevision(*tx, id, base + 1, author, now, draft, fields, restored_from)) return *error;
@@ -281,6 +296,14 @@ util::Status PageDraft::Validate() const {
   if (Body.find('\0') != std::string::npos) return util::MakeError("The text holds a NUL character.");
   if (!FictionalDate.empty()) {
     auto date = ParseRFC3339(FictionalDate);
+    // A year that the clock cannot count (before 1677, after 2262) does not parse.
+    const std::string_view year = std::string_view(FictionalDate).substr(0, 4);
+    const bool four_digits =
+        year.size() == 4 && year.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!date && four_digits && year < "1753")
+      return util::MakeError("The fictional date must not be before 1753.");
+    if (!date && four_digits && year > "2261")
+      return util::MakeError("The fictional date must be before 2262.");
     if (!date) {
       return util::MakeError(
           "The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
@@ -288,7 +311,11 @@ util::Status PageDraft::Validate() const {
     if (date->instant < PageMinDate.instant)
       return util::MakeError("The fictional date must not be before 1753.");
   }
-  if (PrimaryTagID.size() > 24 || HasControl(PrimaryTagID, false)) {
+  // A tag's ID is ASCII (24 hexadecimal digits): anything else names no tag, and must not
+  // reach the tag table, whose utf8 column cannot be compared with other characters.
+  if (PrimaryTagID.size() > 24 || HasControl(PrimaryTagID, false) ||
+      std::any_of(PrimaryTagID.begin(), PrimaryTagID.end(),
+                  [](char c) { return static_cast<unsigned char>(c) > 0x7e; })) {
     return util::MakeError("The primary tag does not exist.");
   }
   return std::nullopt;
@@ -314,7 +341,7 @@ PageDraft DraftOf(const Page& page) {
   return draft;
 }
 
-util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author) {
+util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author, std::string_view key) {
   auto tx = Begin();
   if (!tx) return tx.error();
   auto tag_exists = TagExists(*tx, draft);
@@ -335,7 +362,25 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
     if (!rows->Next()) return rows->Err() ? *rows->Err() : util::MakeError("pages: the state row is missing");
     if (auto error = rows->Scan(seq, published)) return *error;
   }
-  const std::string id = router::generate::ID();
+  const std::string id = IsPageID(key) ? std::string(key) : router::generate::ID();
+  if (IsPageID(key)) {
+    // Creations wait for each other at the state row, so this locking read sees every
+    // page made before, also one committed after this transaction began.
+    auto taken = tx->Query("SELECT id FROM `page` WHERE id=? FOR UPDATE", {id});
+    if (!taken) return taken.error();
+    const bool exists = taken->Next();
+    if (taken->Err()) return *taken->Err();
+    taken->Close();
+    if (exists) {
+      tx->Rollback();
+      auto page = FindPage(id);
+      if (!page) return page.error();
+      if (!*page) return util::MakeError("pages: page " + id + " vanished");
+      const auto kind =
+          SavedBefore(id, 1, draft, author) ? SaveOutcome::Kind::kSaved : SaveOutcome::Kind::kConflict;
+      return Outcome(kind, std::move(**page));
+    }
+  }
   const Fields fields = FieldsOf(draft);
   auto inserted = tx->Exec(
       "INSERT INTO `page` (id,seq,name,author,category,fictional_time,fictional_offset,published,edited,"

@@ -64,12 +64,19 @@ struct SaveOutcome {
   std::string problem;
 };
 
-// A new page by `author` (a `user` id) with revision 1; its ID comes from the identifier
-// generator. The draft must have been validated.
-util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author);
+// A new page by `author` (a `user` id) with revision 1. The draft must have been
+// validated. Its ID is `key` when that has the form of a page ID (the one-time key of a
+// form for a new page: sent again, the form makes no second page), else a new one from
+// the identifier generator. When a page with ID `key` exists already, nothing is
+// written: the outcome is kSaved with that page when it is this author's with this
+// draft's text (the form's first sending committed), else kConflict with that page.
+util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author,
+                                     std::string_view key = {});
 
 // A new revision of page `id` with the draft's fields, when `base` is still its current
-// revision. The draft must have been validated.
+// revision. The draft must have been validated. When revision `base` + 1 is this
+// author's with this draft's text (the same save, sent again after its first sending
+// committed unbeknown to the writer), nothing is written and the outcome is kSaved.
 util::Result<SaveOutcome> SavePage(std::string_view id, std::int64_t base, const PageDraft& draft,
                                    std::string_view author);
 

@@ -94,8 +94,13 @@ std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const auto local = sys_days{ymd} + hours(h) + minutes(mi) + seconds(sec) + fraction;
-  return ZonedTime{local - offset, offset};
+  // Counted in seconds first: nanoseconds since 1970 reach only the years 1677 to 2262,
+  // and the four digits of the year go far beyond.
+  const sys_seconds whole = sys_days{ymd} + hours(h) + minutes(mi) + seconds(sec) - offset;
+  constexpr auto kFirst = ceil<seconds>(sys_time<nanoseconds>::min().time_since_epoch()) + seconds(1);
+  constexpr auto kLast = floor<seconds>(sys_time<nanoseconds>::max().time_since_epoch()) - seconds(1);
+  if (whole.time_since_epoch() < kFirst || whole.time_since_epoch() > kLast) return std::nullopt;
+  return ZonedTime{sys_time<nanoseconds>(whole) + fraction, offset};
 }
 
 }  // namespace model

@@ -19,6 +19,8 @@ struct ZonedTime {
 std::string FormatRFC3339(const ZonedTime& t);
 
 // Date, "T", time of day with optional fraction, then "Z" or a "+hh:mm"/"-hh:mm" offset.
+// None also for a time beyond what the nanoseconds of `instant` can hold (before 1677-09-22
+// or after 2262-04-11).
 std::optional<ZonedTime> ParseRFC3339(std::string_view text);
 
 }  // namespace model

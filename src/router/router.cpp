@@ -15,6 +15,9 @@ namespace {
 // from the user cache instead of allocating its own.
 thread_local std::unique_ptr<auth::User> spare_user;
 
+// Why the user of this thread's request in dispatch could not be looked up.
+thread_local util::Status lookup_failure;
+
 // A request's user, given back as the spare when the request is done.
 struct RequestUser {
   std::unique_ptr<auth::User> user;
@@ -27,6 +30,8 @@ struct RequestUser {
 };
 
 }  // namespace
+
+const util::Status& UserLookupFailure() { return lookup_failure; }
 
 void Router::Route(std::string path, RoutePtr route) {
   if (!paths_) {
@@ -50,6 +55,28 @@ void Router::Mount(std::string_view path, const Router& subRouter) {
     if (auto pos = joined.find("//"); pos != std::string::npos) joined.erase(pos, 1);
     Route(std::move(joined), route);
   }
+  for (const auto& [prefix, bytes] : std::vector(subRouter.body_limits_)) {
+    std::string joined(path);
+    joined.append(prefix);
+    if (auto pos = joined.find("//"); pos != std::string::npos) joined.erase(pos, 1);
+    LimitBody(std::move(joined), bytes);
+  }
+}
+
+void Router::LimitBody(std::string prefix, std::size_t bytes) {
+  body_limits_.emplace_back(std::move(prefix), bytes);
+}
+
+std::optional<std::size_t> Router::BodyLimit(std::string_view path) const {
+  if (body_limits_.empty()) return std::nullopt;
+  const std::string lowered = util::unicode::ToLower(path);
+  const std::pair<std::string, std::size_t>* longest = nullptr;
+  for (const auto& limit : body_limits_) {
+    if (lowered.starts_with(limit.first) && (!longest || limit.first.size() > longest->first.size()))
+      longest = &limit;
+  }
+  if (!longest) return std::nullopt;
+  return longest->second;
 }
 
 std::string_view Router::PrefixOf(const router::Route* route) const {
@@ -73,13 +100,18 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
   // The session's ID when the cookie names a valid one: a view into the request's
   // header, which routes read but never change.
   std::optional<std::string_view> session_id;
+  lookup_failure.reset();
   RequestUser request_user;
   std::unique_ptr<auth::User>& user = request_user.user;
   if (auto cookie = req.CookieView(auth::SessionCookieName)) {
     if (auto user_id = auth::FindSessionUser(*cookie)) {
       session_id = cookie;
       auto found = auth::FindUser(*user_id, std::move(spare_user));
-      if (found.ok()) user = std::move(found).value();
+      if (found.ok()) {
+        user = std::move(found).value();
+      } else {
+        lookup_failure = found.error();
+      }
     }
   }
 
@@ -114,6 +146,11 @@ std::unique_ptr<http::Server> Router::NewServer(std::string_view host, std::int6
   options.read_timeout = std::chrono::nanoseconds(5'000'000'000);
   options.write_timeout = kWriteTimeout;
   options.idle_timeout = std::chrono::nanoseconds(120'000'000'000);
+  if (!body_limits_.empty()) {
+    options.body_limit = [this, most = options.max_body_bytes](std::string_view path) {
+      return BodyLimit(path).value_or(most);
+    };
+  }
   std::string address(host);
   address.push_back(':');
   address.append(std::to_string(port));

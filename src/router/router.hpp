@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,11 @@
 
 namespace router {
 
+// While a route handles a request: why the user of its valid session could not be looked
+// up (the database did not answer, say), so that the request went on without a user;
+// none when there was no such failure. Read on the thread that dispatches the request.
+const util::Status& UserLookupFailure();
+
 class Router {
  public:
   using RoutePtr = std::shared_ptr<router::Route>;
@@ -34,7 +40,16 @@ class Router {
                 ResourceIDFunc update, ResourceIDFunc del);
   // Registers every route that `subRouter` holds now, each under `path` joined with
   // its prefix (the first "//" of the join collapsed to "/").
+  // Also takes over the body limits of `subRouter`, under the same joined prefixes.
   void Mount(std::string_view path, const Router& subRouter);
+
+  // Requests whose lower-cased path starts with `prefix` may carry a body of at most
+  // `bytes`: the server that NewServer makes refuses a longer one with 413 before it
+  // reads it (see http::ServerOptions::body_limit). Where several prefixes match, the
+  // longest decides; other paths keep the server's own limit.
+  void LimitBody(std::string prefix, std::size_t bytes);
+  // The limit for `path` (as the request spells it); none when no prefix matches.
+  std::optional<std::size_t> BodyLimit(std::string_view path) const;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& req) const;
   // The router as the HTTP server's handler; the router must outlive the server.
@@ -61,6 +76,7 @@ class Router {
  private:
   std::unique_ptr<std::unordered_map<const router::Route*, std::string>> paths_;
   std::vector<RoutePtr> routes_;
+  std::vector<std::pair<std::string, std::size_t>> body_limits_;  // prefix, bytes
 };
 
 }  // namespace router

@@ -77,7 +77,8 @@ std::vector<Section> Layout(Config& config) {
         {"format", &config.Log.Format},
         {"trustedProxies", &config.Log.TrustedProxies}}},
       {"sessions", {{"store", &config.Sessions.Store}, {"recheckSeconds", &config.Sessions.RecheckSeconds}}},
-      {"pages", {{"writerRoles", &config.Pages.WriterRoles}}},
+      {"pages",
+       {{"writerRoles", &config.Pages.WriterRoles}, {"savesPerMinute", &config.Pages.SavesPerMinute}}},
   };
 }
 

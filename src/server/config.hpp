@@ -115,6 +115,9 @@ struct Config {
     // empty (absent) means "member admin". Whatever the setting, only a page's author and
     // the role "admin" may edit an existing page.
     std::string WriterRoles;
+    // "savesPerMinute": saves (new pages, edits, restores) one user may send within a
+    // minute; beyond, 429. 0 (absent) means 30; a negative value sets no limit.
+    std::int64_t SavesPerMinute = 0;
     bool operator==(const PagesSection&) const = default;
   };
 

@@ -14,11 +14,9 @@ FailureLimiter::Table::iterator FailureLimiter::Prune(Table::iterator it, Clock:
   return entries_.end();
 }
 
-FailureLimiter::Clock::duration FailureLimiter::Wait(std::string_view key) {
-  std::lock_guard lock(mutex_);
+FailureLimiter::Clock::duration FailureLimiter::WaitAt(std::string_view key, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return Clock::duration::zero();
-  const Clock::time_point now = now_();
   it = Prune(it, now);
   if (it == entries_.end() || it->second.failures.size() < limits_.max_failures) {
     return Clock::duration::zero();
@@ -26,9 +24,26 @@ FailureLimiter::Clock::duration FailureLimiter::Wait(std::string_view key) {
   return it->second.failures.front() + limits_.window - now;
 }
 
-void FailureLimiter::Fail(std::string_view key) {
+FailureLimiter::Clock::duration FailureLimiter::Wait(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return WaitAt(key, now_());
+}
+
+FailureLimiter::Clock::duration FailureLimiter::Take(std::string_view key) {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = now_();
+  const auto wait = WaitAt(key, now);
+  if (wait > Clock::duration::zero()) return wait;
+  Count(key, now);
+  return Clock::duration::zero();
+}
+
+void FailureLimiter::Fail(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  Count(key, now_());
+}
+
+void FailureLimiter::Count(std::string_view key, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it != entries_.end()) it = Prune(it, now);
   if (it == entries_.end()) {

@@ -30,6 +30,10 @@ class FailureLimiter {
   // How long `key` must wait before it may try again; zero when it may try now.
   Clock::duration Wait(std::string_view key);
   void Fail(std::string_view key);
+  // Wait and Fail at once, for a limit on attempts rather than failures: counts one for
+  // `key` and gives zero when it may go on now, else counts nothing and gives the wait.
+  // Concurrent attempts of one key never pass more than max_failures in a window.
+  Clock::duration Take(std::string_view key);
   // Forgets the key's failures.
   void Reset(std::string_view key);
 
@@ -45,6 +49,10 @@ class FailureLimiter {
   // Drops the failures that have left the window; erases the key when none is left.
   // Returns the entry, or end().
   Table::iterator Prune(Table::iterator it, Clock::time_point now);
+  // Under the lock: Wait at `now`.
+  Clock::duration WaitAt(std::string_view key, Clock::time_point now);
+  // Under the lock: one more failure of `key` at `now`.
+  void Count(std::string_view key, Clock::time_point now);
 
   const Limits limits_;
   const std::function<Clock::time_point()> now_;

@@ -93,10 +93,11 @@ tmpl::Value PageForm::ToValue() const {
     theirs = HeaderValue(Theirs->header);
     theirs.Set("Current", Theirs->Current).Set("Body", Theirs->Body);
   }
-  tmpl::Value record = RecordWithBase(*this, 16);
+  tmpl::Value record = RecordWithBase(*this, 17);
   record.Set("PageID", PageID)
       .Set("Action", Action)
       .Set("BaseRevision", BaseRevision)
+      .Set("Key", Key)
       .Set("Name", Draft.Name)
       .Set("Category", Draft.Category)
       .Set("FictionalDate", Draft.FictionalDate)

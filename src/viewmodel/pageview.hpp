@@ -51,6 +51,9 @@ struct PageForm : Base {
   std::string PageID;             // empty for a new page
   std::string Action;             // where the form posts
   std::int64_t BaseRevision = 0;  // the revision the edit started from; 0 for a new page
+  // A new page's one-time key, which becomes its ID, so that the form sent twice (after
+  // an answer that went missing) makes one page; empty for an edit.
+  std::string Key;
   model::PageDraft Draft;
   std::vector<model::Tag> Tags;  // the choices for the primary tag
   std::string Error;             // why the last attempt was refused; empty for none

@@ -53,7 +53,8 @@ class PagesTest : public PagesSiteTest {
     return jar;
   }
 
-  std::string more_settings_;
+  // These tests save more often than a writer may in a minute.
+  std::string more_settings_ = R"(,"pages":{"savesPerMinute":-1})";
   wiki::testing::FakeWiki wiki_{WikiReply};
 };
 

@@ -1,6 +1,9 @@
 // Requests the server refuses: oversized headers and bodies, malformed messages, and
 // targets that cannot be decoded. Each refusal closes only its own connection.
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +107,59 @@ TEST(LimitsTest, DefaultBodyLimitIsTenMebibytes) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->headers.Get("X-Body-Size"), std::to_string(10 << 20));
   ExpectRefused(server, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((10 << 20) + 1) + "\r\n\r\n", 413);
+}
+
+TEST(LimitsTest, APathsOwnBodyLimitRefusesALongerBodyBeforeReadingIt) {
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  std::vector<std::string> asked;
+  std::mutex asked_mutex;
+  options.body_limit = [&](std::string_view path) -> std::size_t {
+    std::lock_guard lock(asked_mutex);
+    asked.emplace_back(path);
+    return path.starts_with("/small") ? 10 : 5000;
+  };
+  TestServer server(Echo, options);
+  auto post = [](std::string_view target, std::string_view framing, std::string_view body) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(framing) + "\r\n" +
+           std::string(body);
+  };
+  auto fits = Fetch(server.port(), post("/small", "Content-Length: 10\r\n", "0123456789"));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->headers.Get("X-Body-Size"), "10");
+  {
+    std::lock_guard lock(asked_mutex);
+    EXPECT_EQ(asked, std::vector<std::string>{"/small"});
+  }
+
+  // Only the header is sent: the answer comes while the client still owes the body.
+  RawClient early(server.port());
+  ASSERT_TRUE(early.Send(post("/sm%61ll/x", "Content-Length: 11\r\n", "")));
+  auto refused = early.Read(false, std::chrono::milliseconds(3000));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->headers.Get("Connection"), "close");
+  // Nor does a 100 Continue invite the body first.
+  RawClient expecting(server.port());
+  ASSERT_TRUE(expecting.Send(post("/small", "Content-Length: 11\r\nExpect: 100-continue\r\n", "")));
+  auto no_continue = expecting.Read(false, std::chrono::milliseconds(3000));
+  ASSERT_TRUE(no_continue);
+  EXPECT_EQ(no_continue->status, 413);
+
+  // A chunked body is cut off where it grows beyond the path's limit.
+  ExpectRefused(server,
+                post("/small", "Transfer-Encoding: chunked\r\n", "6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n"),
+                413);
+  auto chunked = Fetch(server.port(), post("/small", "Transfer-Encoding: chunked\r\n",
+                                           "6\r\nabcdef\r\n4\r\nghij\r\n0\r\n\r\n"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->headers.Get("X-Body-Size"), "10");
+
+  // Elsewhere the server's own limit caps what the path would allow.
+  ExpectRefused(server, post("/other", "Content-Length: 1001\r\n", std::string(1001, 'x')), 413);
+  auto other = Fetch(server.port(), post("/other", "Content-Length: 1000\r\n", std::string(1000, 'x')));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->headers.Get("X-Body-Size"), "1000");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ TEST(TimeTest, RFC3339TextKeepsTheZoneAndShowsFractionsOnlyWhenNotZero) {
       {At(day, hours(13) + milliseconds(500), minutes(120)), "2024-03-05T13:00:00.5+02:00"},
       {At(day, hours(1) + nanoseconds(1), -minutes(7 * 60 + 30)), "2024-03-05T01:00:00.000000001-07:30"},
       {At(1753y / January / 1, nanoseconds(0), minutes(0)), "1753-01-01T00:00:00Z"},
+      {At(1677y / September / 22, nanoseconds(0), minutes(0)), "1677-09-22T00:00:00Z"},
+      {At(2262y / April / 11, hours(23), minutes(0)), "2262-04-11T23:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(model::FormatRFC3339(c.time), c.text);
@@ -31,7 +33,10 @@ TEST(TimeTest, RFC3339TextKeepsTheZoneAndShowsFractionsOnlyWhenNotZero) {
     EXPECT_EQ(*parsed, c.time) << c.text;
   }
   for (const char* bad : {"", "2024-03-05", "2024-03-05T13:04:05", "2024-02-30T00:00:00Z",
-                          "2024-03-05T24:00:00Z", "2024-03-05T13:04:05+2:00", "2024-03-05T13:04:05Zx"}) {
+                          "2024-03-05T24:00:00Z", "2024-03-05T13:04:05+2:00", "2024-03-05T13:04:05Zx",
+                          // Beyond the nanoseconds' years: refused, not overflowed.
+                          "1500-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                          "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z"}) {
     EXPECT_FALSE(model::ParseRFC3339(bad).has_value()) << bad;
   }
 }

@@ -308,6 +308,10 @@ TEST_F(PageStoreTest, DraftsAreCheckedBeforeTheyAreSaved) {
       {"x", "", "1753-01-01T00:00:00Z", "", "", ""},
       {"x", "", "1753-01-01T00:59:59+01:00", "", "", "before 1753"},
       {"x", "", "1752-12-31T23:59:59Z", "", "", "before 1753"},
+      // Years that nanoseconds since 1970 cannot count (a finding of the form fuzzer).
+      {"x", "", "1500-01-01T00:00:00Z", "", "", "before 1753"},
+      {"x", "", "0000-01-01T00:00:00+23:59", "", "", "before 1753"},
+      {"x", "", "9999-12-31T23:59:59Z", "", "", "before 2262"},
       {"x", "", "1887-03-14", "", "", "RFC 3339"},
       {"x", "", "yesterday", "", "", "RFC 3339"},
   };
@@ -327,6 +331,15 @@ TEST_F(PageStoreTest, DraftsAreCheckedBeforeTheyAreSaved) {
       ASSERT_TRUE(problem);
       EXPECT_NE(problem->message.find(c.problem), std::string::npos) << problem->message;
     }
+  }
+  // A primary tag that no tag's ID could be (the form fuzzer sent one, which the tag
+  // table could not even compare): refused before the database is asked.
+  for (const std::string tag : {"7q\xC3\xA9", "\xF0\x9F\x90\x89", "bad \xC3"}) {
+    model::PageDraft tagged = Draft("x", "body");
+    tagged.PrimaryTagID = tag;
+    const util::Status problem = tagged.Validate();
+    ASSERT_TRUE(problem) << tag;
+    EXPECT_EQ(problem->message, "The primary tag does not exist.");
   }
   model::PageDraft crlf = Draft("  spaced  ", "one\r\ntwo\r\n\rthree\n");
   crlf.Normalize();

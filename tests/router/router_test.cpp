@@ -258,6 +258,54 @@ TEST_F(SessionDispatchTest, LogoutClosesTheSessionOnlyWhenTheRouteHandles) {
   }
 }
 
+// A store of users that does not answer: its Find says so, and the route learns it.
+class FailingAuthenticator : public testsupport::FakeAuthenticator {
+ public:
+  FailingAuthenticator() : FakeAuthenticator("down") {}
+  std::unique_ptr<router::auth::User> Find(std::string_view) override {
+    router::auth::FindFailed(util::MakeError("database: no answer"));
+    return nullptr;
+  }
+};
+
+TEST_F(SessionDispatchTest, ARouteLearnsWhyTheSessionsUserCouldNotBeLookedUp) {
+  router::auth::Register(std::make_shared<FailingAuthenticator>());
+  router::Router r;
+  r.Function("/", [](std::string_view, http::ResponseWriter& w, http::Request&, router::auth::User* user) {
+    const auto& failure = router::UserLookupFailure();
+    router::response::Text(w, 200,
+                           std::string(user ? "user " : "none ") + (failure ? failure->message : "-"));
+    return true;
+  });
+  auto down = router::auth::OpenSession("down:alice");
+  auto up = router::auth::OpenSession("wiki:alice");
+  auto ghost = router::auth::OpenSession("wiki:nobody");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Cookie: sessid=" + down->ID + "\r\n", "none database: no answer"},
+      {"Cookie: sessid=" + up->ID + "\r\n", "user -"},
+      {"Cookie: sessid=" + ghost->ID + "\r\n", "none -"},
+      {"", "none -"},
+  };
+  for (const auto& [cookie, seen] : cases) {
+    EXPECT_EQ(Get(r, testsupport::OneShot("GET", "/", cookie)).body, seen) << cookie;
+  }
+}
+
+TEST(BodyLimitTest, TheLongestPrefixDecidesAndMountCarriesTheLimits) {
+  router::Router pages;
+  pages.LimitBody("/pages/", 100);
+  pages.LimitBody("/pages/big/", 1000);
+  router::Router site;
+  site.Mount("/", pages);
+  site.LimitBody("/up/", 5);
+  EXPECT_EQ(site.BodyLimit("/pages/new"), 100u);
+  EXPECT_EQ(site.BodyLimit("/PAGES/Big/x"), 1000u) << "matched in lower case, as routes are";
+  EXPECT_EQ(site.BodyLimit("/up/x"), 5u);
+  EXPECT_EQ(site.BodyLimit("/pages"), std::nullopt);
+  EXPECT_EQ(site.BodyLimit("/other"), std::nullopt);
+  EXPECT_EQ(router::Router().BodyLimit("/pages/new"), std::nullopt);
+}
+
 TEST(TextTest, WritesTypeStatusAndExactlyTheBody) {
   router::Router r;
   r.Function("/", [](std::string_view, http::ResponseWriter& w, http::Request&, router::auth::User*) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "model/page_store.hpp"
 #include "scripts/script_site.hpp"
+#include "server/server.hpp"
 
 namespace {
 
@@ -68,17 +71,32 @@ class BackupTest : public testing::Test {
 };
 
 // Writers like members saving: each inserts a tag and then a session row, one statement
-// at a time through the application's account, and counts what the server acknowledged.
+// at a time through the application's account, then saves a page as the program does
+// (model::CreatePage: the page and its first revision in one transaction), and counts
+// what the server acknowledged.
 class Writers {
  public:
   static constexpr int kLimit = 200000;  // rows per writer, at most
 
   Writers(ScriptSite& site, const std::string& database, int count) : acked_(count) {
+    // The program's own handle, which the pages' storage uses.
+    server::Main.DB = site.Open(database);
     for (int writer = 0; writer < count; ++writer) {
       threads_.emplace_back([this, handle = site.Open(database), writer] { Write(*handle, writer); });
     }
   }
-  ~Writers() { Stop(); }
+  ~Writers() {
+    Stop();
+    server::Main.DB.reset();
+  }
+
+  // The ID of a writer's page: the new-page form's key.
+  static std::string PageId(int writer, std::int64_t row) {
+    char id[25];
+    std::snprintf(id, sizeof id, "%08x%016llx", 0xbac00000u + static_cast<unsigned>(writer),
+                  static_cast<unsigned long long>(row));
+    return id;
+  }
 
   static std::string Id(int writer, std::int64_t row) {
     std::string number = std::to_string(row);
@@ -117,6 +135,15 @@ class Writers {
       if (!session) {
         std::lock_guard lock(mutex_);
         failure_ = session.error().message;
+        return;
+      }
+      model::PageDraft draft;
+      draft.Name = Id(writer, row);
+      draft.Body = "Saved while the backup ran \xF0\x9F\x90\x89 " + std::to_string(row);
+      auto page = model::CreatePage(draft, "Writer", PageId(writer, row));
+      if (!page || page->kind != model::SaveOutcome::Kind::kSaved) {
+        std::lock_guard lock(mutex_);
+        failure_ = page ? "page " + draft.Name + " not saved" : page.error().message;
         return;
       }
       acked_[writer] = row + 1;
@@ -177,7 +204,12 @@ TEST_P(BackupWhileWriting, HoldsEveryAcknowledgedWriteInOneSnapshot) {
   EXPECT_EQ(site_.Databases(), databases);
   EXPECT_EQ(site_.Structure("restored"), site_.Structure("site"));
   EXPECT_EQ(site_.Versions("restored"), site_.Versions("site"));
-  EXPECT_EQ(site_.Rows("restored", {"tag", "session"}), site_.Rows("site", {"tag", "session"}));
+  const std::vector<std::string> written = {"tag", "session", "page", "page_revision", "page_state"};
+  EXPECT_EQ(site_.Rows("restored", written), site_.Rows("site", written));
+  EXPECT_EQ(site_.Column("SELECT COUNT(*) FROM `restored`.`page` p LEFT JOIN `restored`.`page_revision` r ON "
+                         "r.page=p.id AND r.number=p.current WHERE r.page IS NULL"),
+            std::vector<std::string>{"0"})
+      << "a page without its revision";
 
   for (int writer = 0; writer < kWriters; ++writer) {
     SCOPED_TRACE("writer " + std::to_string(writer));
@@ -194,6 +226,17 @@ TEST_P(BackupWhileWriting, HoldsEveryAcknowledgedWriteInOneSnapshot) {
     // ...and in both tables at one moment: the tag of a row is written before its session.
     EXPECT_TRUE(sessions.size() == tags.size() || sessions.size() + 1 == tags.size())
         << tags.size() << " tags and " << sessions.size() << " sessions";
+    // The pages saved, each whole: its text in its first revision.
+    const auto pages = site_.Column(
+        "SELECT p.id FROM `restored`.`page` p JOIN `restored`.`page_revision` r ON r.page=p.id AND "
+        "r.number=1 "
+        "AND r.body=p.body AND r.name=p.name WHERE p.name LIKE ? ORDER BY p.name",
+        {like});
+    ASSERT_GE(static_cast<std::int64_t>(pages.size()), before[writer])
+        << "pages acknowledged before the backup are missing";
+    for (std::size_t row = 0; row < pages.size(); ++row) ASSERT_EQ(pages[row], Writers::PageId(writer, row));
+    EXPECT_TRUE(pages.size() == sessions.size() || pages.size() + 1 == sessions.size())
+        << sessions.size() << " sessions and " << pages.size() << " pages";
   }
 }
 

@@ -79,8 +79,8 @@ std::vector<Row> ReadingRules() {
          c.Sessions = {"db", 2};
          c.DB.UserCacheSeconds = 5;
        }},
-      {"who may write pages", R"({"pages":{"writerRoles":"editor, admin"}})",
-       [](Config& c) { c.Pages.WriterRoles = "editor, admin"; }},
+      {"who may write pages, how often", R"({"pages":{"writerRoles":"editor, admin","savesPerMinute":5}})",
+       [](Config& c) { c.Pages = {"editor, admin", 5}; }},
       {"ui look-ups trusted for a while", R"({"server":{"uiRecheckSeconds":30}})",
        [](Config& c) { c.Server.UIRecheckSeconds = 30; }},
       {"empty object", "{}"},

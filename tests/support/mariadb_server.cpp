@@ -304,6 +304,19 @@ void MariaDBServer::Resume() {
   paused_ = false;
 }
 
+void MariaDBServer::Kill() {
+  if (!running()) return;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  paused_ = false;
+  kill(pid, SIGKILL);
+  WaitForExit(pid, kStopLimit);
+  // A killed server leaves its socket file, which WaitUntilReady takes as the sign of a
+  // server that is up.
+  std::error_code ignored;
+  fs::remove(folder_ / "mariadb.sock", ignored);
+}
+
 util::Status MariaDBServer::Stop() {
   if (!running()) return std::nullopt;
   Resume();

@@ -51,6 +51,9 @@ class MariaDBServer {
   // meanwhile the kernel still completes connections to its port, and nothing answers.
   void Pause();
   void Resume();
+  // Ends the server process at once (SIGKILL), as a crash would; Start runs InnoDB's
+  // recovery on the same data.
+  void Kill();
 
   // Settings for the application's account and for an account with every privilege.
   db::Options ClientOptions() const;

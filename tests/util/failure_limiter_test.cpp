@@ -31,6 +31,20 @@ TEST_F(FailureLimiterTest, HoldsAKeyBackUntilItsOldestFailureLeavesTheWindow) {
   EXPECT_EQ(limiter.Wait("a"), 2min) << "now the second failure is the oldest that counts";
 }
 
+TEST_F(FailureLimiterTest, TakeCountsAttemptsUntilTheLimitThenOnlyGivesTheWait) {
+  auto limiter = Make();
+  EXPECT_EQ(limiter.Take("a"), 0s);
+  now_ += 4min;
+  EXPECT_EQ(limiter.Take("a"), 0s);
+  EXPECT_EQ(limiter.Take("a"), 0s);
+  EXPECT_EQ(limiter.Take("a"), 6min) << "a fourth attempt within the window waits for the first to leave it";
+  now_ += 5min;
+  EXPECT_EQ(limiter.Take("a"), 1min) << "a refused attempt does not count";
+  now_ += 1min;
+  EXPECT_EQ(limiter.Take("a"), 0s);
+  EXPECT_EQ(limiter.Take("a"), 4min);
+}
+
 TEST_F(FailureLimiterTest, ResetForgetsTheKey) {
   auto limiter = Make();
   for (int i = 0; i < 3; ++i) limiter.Fail("a");

@@ -6,12 +6,18 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/slotted_shared_mutex.hpp"
 #include "util/string_hash.hpp"
 
 namespace router::auth {
+
+namespace {
+// Set by FindFailed during an authenticator's Find on this thread.
+thread_local std::optional<util::Error> find_failure;
+}  // namespace
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -110,12 +116,17 @@ util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid, std::uniqu
   Authenticator* method =
       colon == std::string_view::npos ? nullptr : FindAuthenticator(fullid.substr(0, colon));
   if (method == nullptr) return util::MakeError("auth: auther not found");
-  if (cache.keep.count() == 0) return method->Find(fullid.substr(colon + 1));
-  const auto generation = cache.Generation();
+  const bool cached = cache.keep.count() != 0;
+  const auto generation = cached ? cache.Generation() : 0;
+  find_failure.reset();
   auto user = method->Find(fullid.substr(colon + 1));
-  cache.Put(fullid, generation, *method, user.get());
+  // A failed lookup says nothing about the user: it is neither given as none nor kept.
+  if (find_failure) return *std::exchange(find_failure, std::nullopt);
+  if (cached) cache.Put(fullid, generation, *method, user.get());
   return user;
 }
+
+void FindFailed(util::Error error) { find_failure = std::move(error); }
 
 void ClearRegistry() {
   methods().clear();

@@ -15,11 +15,16 @@ void Register(std::shared_ptr<Authenticator> method);
 Authenticator* FindAuthenticator(std::string_view id);
 // Resolves "authenticator:user". No authenticator with that ID (or no ":" at all):
 // no user and the error "auth: auther not found". An unknown user: no user, no error.
+// A lookup whose authenticator called FindFailed: that error.
 // With a user cache, each caller still gets a user of its own.
 util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid);
 // The same; a user from the cache is copied into `reuse`, a user its owner is done
 // with, rather than into a new one.
 util::Result<std::unique_ptr<User>> FindUser(std::string_view fullid, std::unique_ptr<User> reuse);
+// For an authenticator's Find, on the thread that runs it: the lookup failed (the store
+// of users did not answer), which is not the same as finding no such user. FindUser then
+// gives `error` rather than no user, and keeps nothing in the user cache.
+void FindFailed(util::Error error);
 // Empties the registry and the user cache (tests only).
 void ClearRegistry();
 
