@@ -68,10 +68,15 @@ class PagesSiteTest : public SignInSiteTest {
   }
 
   // The value of the hidden field `name` in a form of `body`.
+  // A plain search: writers call it on many threads at once, and compiling a regex there
+  // races on the locale's shared cache.
   static std::string Hidden(const std::string& body, const std::string& name) {
-    const std::regex field("<input type=\"hidden\" name=\"" + name + "\" value=\"([^\"]*)\">");
-    std::smatch match;
-    return std::regex_search(body, match, field) ? std::string(match[1]) : std::string();
+    const std::string field = "<input type=\"hidden\" name=\"" + name + "\" value=\"";
+    const auto start = body.find(field);
+    if (start == std::string::npos) return "";
+    const auto value = start + field.size();
+    const auto end = body.find('"', value);
+    return end == std::string::npos || body.compare(end, 2, "\">") != 0 ? "" : body.substr(value, end - value);
   }
 
   // The text of the textarea with this id, as the page holds it (escaped).
