@@ -57,7 +57,8 @@ int Check() {
   std::vector<std::string> warnings = config->warnings;
   std::string pages = "index";
   if (auto failure = view::TryRegister("signin", "base/default")) {
-    warnings.push_back("the sign-in page's templates: " + failure->message + ": /auth/signin will answer 503");
+    warnings.push_back("the sign-in page's templates: " + failure->message +
+                       ": /auth/signin will answer 503");
   } else {
     pages += ", signin";
   }

@@ -28,7 +28,8 @@ std::string PageFormToken(http::ResponseWriter& w, const http::Request& req) {
 void RenewSessionCookie(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user) {
   if (user == nullptr) return;
   auto id = req.CookieView(router::auth::SessionCookieName);
-  if (id && router::auth::TakeCookieRenewal(*id)) w.Header().Add("Set-Cookie", SessionCookie(*id, kSessionSeconds));
+  if (id && router::auth::TakeCookieRenewal(*id))
+    w.Header().Add("Set-Cookie", SessionCookie(*id, kSessionSeconds));
 }
 
 }  // namespace controllers

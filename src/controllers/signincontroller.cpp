@@ -123,7 +123,8 @@ void SignIn(http::ResponseWriter& w, http::Request& req) {
   // From a page of this site whose token went stale: the form again, with a token that
   // holds now and the name as typed.
   if (FormRefusal(req)) {
-    LogSignIn(kExpiredLog, username, address, "refused: the form had expired (its token is missing or stale)");
+    LogSignIn(kExpiredLog, username, address,
+              "refused: the form had expired (its token is missing or stale)");
     ShowFailure(w, req, 403, kExpired, username, next);
     return;
   }
@@ -194,8 +195,9 @@ void SignOut(http::ResponseWriter& w, http::Request& req, router::auth::User* us
     router::response::Text(w, 403, "Forbidden: " + *refusal);
     return;
   }
-  util::log::Limited(kSignedOutLog, "Sign-out: " + (user != nullptr ? Quoted(user->ID) : std::string("no user")) +
-                                        " from " + server::ClientAddress(req));
+  util::log::Limited(kSignedOutLog,
+                     "Sign-out: " + (user != nullptr ? Quoted(user->ID) : std::string("no user")) + " from " +
+                         server::ClientAddress(req));
   // The router closes the session of a user who signed out; a session whose user cannot
   // be looked up now is closed here.
   if (user != nullptr) {

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -174,13 +174,12 @@ util::Result<ConfigCheck> CheckConfig() {
 
   check.found.push_back("site \"" + config.View.Title + "\" at http://" + config.Server.Host + ":" +
                         std::to_string(config.Server.Port) + "/, the UI folder \"" + config.Server.UI + "\"");
-  check.found.push_back("database " + options->database + " as " + options->username + " at " + options->host +
-                        ":" + std::to_string(options->port) + " (not contacted)");
-  check.found.push_back(std::string("sessions ") +
-                        (config.Sessions.Store == "db" ? "in the session table" : "in memory only") +
-                        (config.DB.UserCacheSeconds > 0
-                             ? ", users kept " + std::to_string(config.DB.UserCacheSeconds) + " s"
-                             : ", users read on every signed-in request"));
+  check.found.push_back("database " + options->database + " as " + options->username + " at " +
+                        options->host + ":" + std::to_string(options->port) + " (not contacted)");
+  check.found.push_back(
+      std::string("sessions ") + (config.Sessions.Store == "db" ? "in the session table" : "in memory only") +
+      (config.DB.UserCacheSeconds > 0 ? ", users kept " + std::to_string(config.DB.UserCacheSeconds) + " s"
+                                      : ", users read on every signed-in request"));
   check.found.push_back("wiki " + (config.Wiki.URL.empty() ? std::string("(none)") : config.Wiki.URL) + ", " +
                         std::to_string(config.Wiki.SignInTimeLimit().count()) + " s for a sign-in");
   check.found.push_back("access log " + (config.Log.Access.empty() ? std::string("off") : config.Log.Access));
@@ -201,9 +200,11 @@ util::Result<ConfigCheck> CheckConfig() {
   }
   std::error_code error;
   if (!std::filesystem::is_directory(config.Server.UI, error)) {
-    check.warnings.push_back("server.ui \"" + config.Server.UI + "\" is no folder here: /ui/ will serve nothing");
+    check.warnings.push_back("server.ui \"" + config.Server.UI +
+                             "\" is no folder here: /ui/ will serve nothing");
   }
-  if (config.Server.Port == 0) check.warnings.push_back("server.port is 0: the system picks a port at each start");
+  if (config.Server.Port == 0)
+    check.warnings.push_back("server.port is 0: the system picks a port at each start");
   return check;
 }
 
@@ -283,8 +284,9 @@ void server::Start() {
   const auto& settings = Config.Server;
   util::log::Line("Running: http://" + settings.Host + ":" + std::to_string(settings.Port));
   auto stop = std::make_shared<StopState>();
-  stop->limit = settings.StopTimeout > 0 ? std::chrono::nanoseconds(std::chrono::seconds(settings.StopTimeout))
-                                         : std::chrono::nanoseconds(kDefaultStopTimeout);
+  stop->limit = settings.StopTimeout > 0
+                    ? std::chrono::nanoseconds(std::chrono::seconds(settings.StopTimeout))
+                    : std::chrono::nanoseconds(kDefaultStopTimeout);
   WatchSignals(stop);
   http::AccessLogger logger;
   if (access_log) logger = [log = access_log.get()](const http::AccessRecord& record) { log->Write(record); };

@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -159,8 +159,10 @@ void Client::SetDeadline(std::chrono::steady_clock::time_point deadline) { deadl
 util::Result<Client::Reply> Client::Post(const std::string& body) {
   CURL* handle = curl_.get();
   if (deadline_) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return util::MakeError("the time for signing in on the wiki ran out before this call");
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return util::MakeError("the time for signing in on the wiki ran out before this call");
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
@@ -193,7 +195,8 @@ util::Result<Client::Reply> Client::Post(const std::string& body) {
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &reply.status);
   const char* content_type = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK &&
+      content_type != nullptr) {
     reply.content_type = content_type;
   }
   return reply;
@@ -212,8 +215,8 @@ util::Result<json> Client::Call(const Params& params) {
   if (!read && !json::accept(reply->body)) {
     return util::MakeError(url_ + " answered " + std::to_string(reply->status) +
                            (reply->content_type.empty() ? "" : " " + reply->content_type) + " (\"" +
-                           Opening(reply->body) + "\"), not JSON; Wiki.url must name the wiki's api.php: " +
-                           read.error().message);
+                           Opening(reply->body) +
+                           "\"), not JSON; Wiki.url must name the wiki's api.php: " + read.error().message);
   }
   return read;
 }
@@ -233,7 +236,8 @@ util::Result<json> ReadReply(std::string_view body) {
   return reply;
 }
 
-util::Result<std::string> SignIn(const CallFunction& call, std::string_view username, std::string_view password) {
+util::Result<std::string> SignIn(const CallFunction& call, std::string_view username,
+                                 std::string_view password) {
   if (username.empty()) return util::MakeError("empty username supplied");
   if (password.empty()) return util::MakeError("empty password supplied");
 
@@ -243,7 +247,9 @@ util::Result<std::string> SignIn(const CallFunction& call, std::string_view user
   util::Result<json> first = call(params);
   if (!first) return first.error();
   LoginReply reply;
-  auto signed_in = [&]() -> std::string { return reply.account.empty() ? std::string(username) : reply.account; };
+  auto signed_in = [&]() -> std::string {
+    return reply.account.empty() ? std::string(username) : reply.account;
+  };
   reply.ReadOver(*first);
   if (reply.result == "Success") return signed_in();
   if (reply.result != "NeedToken") return reply.Refusal();

@@ -41,7 +41,8 @@ util::Result<nlohmann::json> ReadReply(std::string_view body);
 // "Error logging in: " and the result, followed by the wiki's reason in parentheses
 // when the reply gives one.
 using CallFunction = std::function<util::Result<nlohmann::json>(const Params&)>;
-util::Result<std::string> SignIn(const CallFunction& call, std::string_view username, std::string_view password);
+util::Result<std::string> SignIn(const CallFunction& call, std::string_view username,
+                                 std::string_view password);
 
 // One client per sign-in: it owns a curl handle with its own in-memory cookie store, so
 // every call of a client runs in the wiki session that earlier replies set up, and

@@ -84,7 +84,8 @@ TEST_F(RealSignInTest, HeadlessChromiumSignsInAndOut) {
   const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots";
   fs::remove_all(shots);
   fs::create_directories(shots);
-  std::cout << "Screenshots of the sign-in page and the signed-in front page: " << shots.string() << std::endl;
+  std::cout << "Screenshots of the sign-in page and the signed-in front page: " << shots.string()
+            << std::endl;
   RecordProperty("screenshots", shots.string());
 
   testsupport::ChildProcess::Options options;
@@ -99,7 +100,8 @@ TEST_F(RealSignInTest, HeadlessChromiumSignsInAndOut) {
   const auto status = browser.WaitForExit(240s);
   if (!status) browser.Stop();
   EXPECT_EQ(status, std::optional<int>(0)) << browser.Stderr() << "\nthe server's log:\n" << app_->Stderr();
-  for (const char* name : {"signin-desktop.png", "signin-phone.png", "front-desktop.png", "front-phone.png"}) {
+  for (const char* name :
+       {"signin-desktop.png", "signin-phone.png", "front-desktop.png", "front-phone.png"}) {
     EXPECT_TRUE(fs::exists(shots / name)) << name;
   }
 }

@@ -73,7 +73,8 @@ TEST_F(SignInTest, SignInAndOutFromTheBrowser) {
   auto again = Send("GET", "/", jar.Header());
   jar.Take(again);
   ASSERT_EQ(jar.values["csrf"].size(), 32u);
-  EXPECT_THAT(again.body, HasSubstr(R"(<input type="hidden" name="csrf" value=")" + jar.values["csrf"] + "\""));
+  EXPECT_THAT(again.body,
+              HasSubstr(R"(<input type="hidden" name="csrf" value=")" + jar.values["csrf"] + "\""));
 
   auto signed_out = Send("POST", "/auth/signout", jar.Header(), Form({{"csrf", jar.values["csrf"]}}));
   EXPECT_EQ(signed_out.status, 303);
@@ -135,8 +136,9 @@ TEST_F(SignInTest, AnExpiredFormIsShownAgainWithTheNameAndAFreshToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Send("POST", "/auth/signin", c.cookies,
-                  Form({{"csrf", c.field}, {"username", "Ann \"B\""}, {"password", "right"}, {"next", "/about"}}));
+    auto r =
+        Send("POST", "/auth/signin", c.cookies,
+             Form({{"csrf", c.field}, {"username", "Ann \"B\""}, {"password", "right"}, {"next", "/about"}}));
     EXPECT_EQ(r.status, 403);
     EXPECT_THAT(std::string(r.headers.Get("Content-Type").value_or("")), StartsWith("text/html"));
     EXPECT_THAT(r.body, HasSubstr("The form had expired; please sign in again."));
@@ -254,16 +256,17 @@ TEST_F(SignInTest, FailuresSayWhatToDoAndLogWhy) {
   EXPECT_THAT(empty.body, HasSubstr("Enter your wiki user name and password."));
 
   wiki_.SetHandler([](const wiki::testing::RecordedRequest&) {
-    return wiki::testing::FakeReply{.body = "<html>down for maintenance</html>", .status = 503,
-                                    .content_type = "text/html"};
+    return wiki::testing::FakeReply{
+        .body = "<html>down for maintenance</html>", .status = 503, .content_type = "text/html"};
   });
   auto down = PostSignIn(jar, "Alice", "right");
   EXPECT_EQ(down.status, 401);
   EXPECT_THAT(down.body, HasSubstr("The wiki could not be reached, try again later."));
   EXPECT_THAT(down.body, Not(HasSubstr("maintenance")));
   // The log says which address answered what.
-  EXPECT_THAT(app_->Stderr(), HasSubstr(" Sign-in: \"Alice\" from 127.0.0.1 failed: Login failed " + wiki_.Url() +
-                                        " answered 503 text/html (\"<html>down for maintenance</html>\"), not JSON; "));
+  EXPECT_THAT(app_->Stderr(),
+              HasSubstr(" Sign-in: \"Alice\" from 127.0.0.1 failed: Login failed " + wiki_.Url() +
+                        " answered 503 text/html (\"<html>down for maintenance</html>\"), not JSON; "));
 }
 
 // Who signs in and who is guessing: every outcome is one line with the name as typed and
@@ -273,7 +276,8 @@ TEST_F(SignInTest, SignInsSignOutsAndGuessesAreLogged) {
   OpenForm(jar);
   ASSERT_EQ(PostSignIn(jar, "Alice", "right").status, 303);
   ASSERT_EQ(Send("POST", "/auth/signout", jar.Header(), Form({{"csrf", jar.values["csrf"]}})).status, 303);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(PostSignIn(jar, "mallory\n2026/01/01", "guess-" + std::to_string(i)).status, 401);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(PostSignIn(jar, "mallory\n2026/01/01", "guess-" + std::to_string(i)).status, 401);
   EXPECT_EQ(PostSignIn(jar, "mallory", "right").status, 429);
 
   std::vector<std::string> lines;
@@ -284,12 +288,14 @@ TEST_F(SignInTest, SignInsSignOutsAndGuessesAreLogged) {
   EXPECT_EQ(lines[0], "Sign-in: \"Alice\" from 127.0.0.1 signed in as \"Alice\"");
   EXPECT_EQ(lines[1], "Sign-out: \"Alice\" from 127.0.0.1");
   // A name cannot start a line of its own; the wiki's reason is kept.
-  EXPECT_EQ(lines[2],
-            "Sign-in: \"mallory\\x0A2026/01/01\" from 127.0.0.1 refused: Login failed Error logging in: Failed "
-            "(Incorrect password)");
-  EXPECT_THAT(lines.back(), testing::MatchesRegex(
-                                "Sign-in: \"mallory\" from 127\\.0\\.0\\.1 held back for [0-9]+ s after too many "
-                                "refused sign-ins"));
+  EXPECT_EQ(
+      lines[2],
+      "Sign-in: \"mallory\\x0A2026/01/01\" from 127.0.0.1 refused: Login failed Error logging in: Failed "
+      "(Incorrect password)");
+  EXPECT_THAT(
+      lines.back(),
+      testing::MatchesRegex("Sign-in: \"mallory\" from 127\\.0\\.0\\.1 held back for [0-9]+ s after too many "
+                            "refused sign-ins"));
   EXPECT_THAT(app_->Stderr(), Not(HasSubstr("guess-")));
   EXPECT_THAT(app_->Stderr(), Not(HasSubstr("right")));
 }

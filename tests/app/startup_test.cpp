@@ -46,28 +46,52 @@ TEST_F(AppFixture, CheckSaysWhatItFoundOrWhatIsWrong) {
     std::vector<std::string> stdout_has, stderr_has;
   };
   const std::string config = site() / "quillnest.json";
-  const std::string good = R"({"view":{"title":"T"},"db":{"username":"u","database":"d"},"server":{"host":"127.0.0.1","port":)" +
-                           std::to_string(port) + R"(,"ui":"ui"},"Wiki":{"url":"http://127.0.0.1:1/w/api.php"}})";
+  const std::string good =
+      R"({"view":{"title":"T"},"db":{"username":"u","database":"d"},"server":{"host":"127.0.0.1","port":)" +
+      std::to_string(port) + R"(,"ui":"ui"},"Wiki":{"url":"http://127.0.0.1:1/w/api.php"}})";
   const std::vector<Case> cases = {
-      {"a sound site", good, [] {}, 0,
-       {"quillnest: configuration " + config + "\n", "quillnest: database d as u at 127.0.0.1:3306 (not contacted)\n",
+      {"a sound site",
+       good,
+       [] {},
+       0,
+       {"quillnest: configuration " + config + "\n",
+        "quillnest: database d as u at 127.0.0.1:3306 (not contacted)\n",
         "quillnest: templates in " + (site() / "view/templates").string(), ": index, signin\n",
         "quillnest: the configuration and the templates are fine\n"},
        {}},
       {"no wiki, a wiki page's address, a long wiki limit",
        R"({"server":{"port":1,"ui":"ui"},"Wiki":{"url":"https://wiki.example.org/wiki/Main_Page?x=api.php","timeoutSeconds":10}})",
-       [] {}, 0, {"(2 warnings)\n"},
-       {"quillnest: warning: Wiki.url \"https://wiki.example.org/wiki/Main_Page?x=api.php\" does not end in api.php",
+       [] {},
+       0,
+       {"(2 warnings)\n"},
+       {"quillnest: warning: Wiki.url \"https://wiki.example.org/wiki/Main_Page?x=api.php\" does not end in "
+        "api.php",
         "quillnest: warning: Wiki.timeoutSeconds 10 is not below the server's write time-out of 10 s"}},
-      {"no wiki", R"({"server":{"port":1,"ui":"ui"}})", [] {}, 0, {"(1 warning)\n"},
+      {"no wiki",
+       R"({"server":{"port":1,"ui":"ui"}})",
+       [] {},
+       0,
+       {"(1 warning)\n"},
        {"quillnest: warning: Wiki.url is not set: nobody can sign in\n"}},
-      {"malformed", R"({"server":{"port":"8080"}})", [] {}, 1, {},
+      {"malformed",
+       R"({"server":{"port":"8080"}})",
+       [] {},
+       1,
+       {},
        {"quillnest: " + config + ": server.port: "}},
-      {"unknown session store", R"({"server":{"port":1},"sessions":{"store":"disk"}})", [] {}, 1, {},
+      {"unknown session store",
+       R"({"server":{"port":1},"sessions":{"store":"disk"}})",
+       [] {},
+       1,
+       {},
        {"quillnest: sessions.store must be \"memory\" or \"db\", not \"disk\"\n"}},
-      {"a broken index template", good,
-       [&] { WriteFile(site() / "view/templates/index.tmpl", "{{define \"content\"}}{{.X"); }, 1, {},
-       {"quillnest: the index page's templates: " + (site() / "view/templates/index.tmpl").string() + ":1: "}},
+      {"a broken index template",
+       good,
+       [&] { WriteFile(site() / "view/templates/index.tmpl", "{{define \"content\"}}{{.X"); },
+       1,
+       {},
+       {"quillnest: the index page's templates: " + (site() / "view/templates/index.tmpl").string() +
+        ":1: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,8 +99,10 @@ TEST_F(AppFixture, CheckSaysWhatItFoundOrWhatIsWrong) {
     c.change();
     auto& app = Start({"--check"});
     ASSERT_EQ(app.WaitForExit(10s), c.status) << app.Stdout() << app.Stderr();
-    for (const auto& part : c.stdout_has) EXPECT_NE(app.Stdout().find(part), std::string::npos) << part << "\n" << app.Stdout();
-    for (const auto& part : c.stderr_has) EXPECT_NE(app.Stderr().find(part), std::string::npos) << part << "\n" << app.Stderr();
+    for (const auto& part : c.stdout_has)
+      EXPECT_NE(app.Stdout().find(part), std::string::npos) << part << "\n" << app.Stdout();
+    for (const auto& part : c.stderr_has)
+      EXPECT_NE(app.Stderr().find(part), std::string::npos) << part << "\n" << app.Stderr();
     if (c.stderr_has.empty()) {
       EXPECT_EQ(app.Stderr(), "");
     }

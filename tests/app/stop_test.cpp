@@ -104,9 +104,9 @@ TEST_F(StopTest, SigtermLetsTheDownloadInFlightFinishRefusesNewConnectionsAndExi
 // Also with sessions in the table, whose store starts a thread at start-up: a thread
 // started before the signals were taken would end the process on them at once.
 TEST_F(StopTest, IdleProgramStopsAtOnceOnSigintAndSigterm) {
-  for (const auto& [sections, signal] : {std::pair{std::string(), SIGINT},
-                                         std::pair{std::string(R"(,"sessions":{"store":"db"})"), SIGINT},
-                                         std::pair{std::string(R"(,"sessions":{"store":"db"})"), SIGTERM}}) {
+  for (const auto& [sections, signal] :
+       {std::pair{std::string(), SIGINT}, std::pair{std::string(R"(,"sessions":{"store":"db"})"), SIGINT},
+        std::pair{std::string(R"(,"sessions":{"store":"db"})"), SIGTERM}}) {
     SCOPED_TRACE(sections + " " + std::to_string(signal));
     const int port = StartSampleSite("", sections);
     ASSERT_NE(port, 0);

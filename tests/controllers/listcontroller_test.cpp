@@ -108,7 +108,8 @@ TEST_F(ListControllerTest, ASignedInVisitorWithoutATokenGetsOne) {
   ASSERT_EQ(cookie.rfind("csrf=", 0), 0u) << cookie;
   const std::string token = cookie.substr(5, cookie.find(';') - 5);
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_NE(r.body.find(R"(<input type="hidden" name="csrf" value=")" + token + "\">"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"(<input type="hidden" name="csrf" value=")" + token + "\">"), std::string::npos)
+      << r.body;
   EXPECT_NE(r.body.find(R"(id="signout-submit")"), std::string::npos) << r.body;
 
   // One that has a token keeps it, and an anonymous visitor is given none.

@@ -12,13 +12,13 @@
 #include "db/db.hpp"
 #include "http/request.hpp"
 #include "server/server.hpp"
+#include "support/main_guard.hpp"
 #include "support/mariadb_server.hpp"
 #include "support/process.hpp"
 #include "support/silent_listener.hpp"
-#include "wiki/fake_wiki.hpp"
-#include "util/log.hpp"
 #include "support/status_matchers.hpp"
-#include "support/main_guard.hpp"
+#include "util/log.hpp"
+#include "wiki/fake_wiki.hpp"
 
 using testsupport::IsOk;
 

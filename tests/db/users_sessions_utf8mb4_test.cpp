@@ -109,7 +109,8 @@ TEST(UsersSessionsUtf8mb4Upgrade, KeepsEveryRowMatchesTheSchemaAndMayRunTwice) {
   // What version 1 refused.
   EXPECT_FALSE(old->Exec("INSERT INTO `user` (id, role) VALUES (?, 'member')", {"Ann😀"}).ok());
 
-  auto upgrade = util::ReadFile(std::string(QUILLNEST_SOURCE_DIR) + "/schema/upgrades/0002-users-sessions-utf8mb4.sql");
+  auto upgrade =
+      util::ReadFile(std::string(QUILLNEST_SOURCE_DIR) + "/schema/upgrades/0002-users-sessions-utf8mb4.sql");
   ASSERT_THAT(upgrade, IsOk());
   const auto statements = Statements(*upgrade);
   ASSERT_EQ(statements.size(), 2u);

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
-#include "util/log.hpp"
 #include "support/raw_client.hpp"
 #include "support/requests.hpp"
 #include "support/test_server.hpp"
+#include "util/log.hpp"
 
 namespace http {
 namespace {
@@ -105,9 +105,10 @@ TEST(TimeoutTest, WriteTimeoutFailsALateAnswerAndLogsIt) {
   EXPECT_FALSE(client.Read(false, 5s));
   EXPECT_FALSE(wrote.get_future().get());
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, ::testing::MatchesRegex(
-                       "[0-9/]+ [0-9:]+ http: the handler for GET /late\\\\x01 from 127\\.0\\.0\\.1:[0-9]+ took "
-                       "0\\.[6-9] s, past the write time-out of 0.3 s; its answer was lost\n"));
+  EXPECT_THAT(log,
+              ::testing::MatchesRegex(
+                  "[0-9/]+ [0-9:]+ http: the handler for GET /late\\\\x01 from 127\\.0\\.0\\.1:[0-9]+ took "
+                  "0\\.[6-9] s, past the write time-out of 0.3 s; its answer was lost\n"));
 }
 
 TEST(TimeoutTest, WriteTimeoutEndsAStreamNobodyReads) {

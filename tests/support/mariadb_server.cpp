@@ -230,7 +230,8 @@ util::Status MariaDBServer::WriteInitFile() const {
   if (!schema) return schema.error();
   // The names and passwords are constants of this file and hold no quote or backslash.
   std::ostringstream sql;
-  sql << "CREATE DATABASE IF NOT EXISTS `" << kDatabase << "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
+  sql << "CREATE DATABASE IF NOT EXISTS `" << kDatabase
+      << "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
       << "CREATE USER IF NOT EXISTS '" << kUser << "'@'127.0.0.1' IDENTIFIED BY '" << kPassword << "';\n"
       << "GRANT SELECT, INSERT, UPDATE, DELETE ON `" << kDatabase << "`.* TO '" << kUser << "'@'127.0.0.1';\n"
       << "CREATE USER IF NOT EXISTS '" << kAdminUser << "'@'127.0.0.1' IDENTIFIED BY '" << kAdminPassword

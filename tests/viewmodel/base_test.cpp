@@ -87,8 +87,8 @@ TEST(ViewModelTest, PageListValueExposesBaseFieldsDirectlyAndThroughBase) {
   list.Setup(user.get());
   list.ActiveTags.push_back({"t1", "Location", "Harbour"});
   tmpl::Value value = list.ToValue();
-  for (const char* field :
-       {"UserID", "UserName", "UserRole", "UserLoggedIn", "ViewTitle", "FormToken", "SiteTitle", "SignInPage"}) {
+  for (const char* field : {"UserID", "UserName", "UserRole", "UserLoggedIn", "ViewTitle", "FormToken",
+                            "SiteTitle", "SignInPage"}) {
     const tmpl::Value* direct = value.Find(field);
     const tmpl::Value* base = value.Find("Base");
     ASSERT_NE(direct, nullptr) << field;

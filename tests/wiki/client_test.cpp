@@ -82,18 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"SuccessAtOnce", {Success()}, kSignedIn, 1},
         LoginCase{"NeedTokenThenSuccess", {NeedToken(), Success()}, kSignedIn, 2},
         // A third reply is ready but never asked for.
-        LoginCase{"NeedTokenTwice",
-                  {NeedToken(), NeedToken(), Success()},
-                  "Error logging in: NeedToken",
-                  2},
+        LoginCase{"NeedTokenTwice", {NeedToken(), NeedToken(), Success()}, "Error logging in: NeedToken", 2},
         // The wiki's reason follows the result, on one line.
-        LoginCase{"Failed",
-                  {Json(R"({"login":{"result":"Failed","reason":"Incorrect password.\nTry again."}})"),
-                   Success()},
-                  "Error logging in: Failed (Incorrect password. Try again.)",
+        LoginCase{
+            "Failed",
+            {Json(R"({"login":{"result":"Failed","reason":"Incorrect password.\nTry again."}})"), Success()},
+            "Error logging in: Failed (Incorrect password. Try again.)",
+            1},
+        LoginCase{"FailedWithoutReason",
+                  {Json(R"({"login":{"result":"Failed","reason":""}})")},
+                  "Error logging in: Failed",
                   1},
-        LoginCase{"FailedWithoutReason", {Json(R"({"login":{"result":"Failed","reason":""}})")},
-                  "Error logging in: Failed", 1},
         LoginCase{"NoResult", {Json(R"({"login":{}})")}, "Error logging in: ", 1},
         LoginCase{"NoLoginObject", {Json(R"({"batchcomplete":""})")}, "Error logging in: ", 1},
         LoginCase{"ResultNotText", {Json(R"({"login":{"result":7}})")}, "Error logging in: ", 1},
@@ -106,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Json(R"({"error":{"code":"readonly","info":"The wiki is read-only"}})")},
                   "readonly: The wiki is read-only",
                   1},
-        LoginCase{"ApiErrorWithoutInfo", {Json(R"({"error":{"code":"badtoken"}})")},
-                  "badtoken: ", 1},
+        LoginCase{"ApiErrorWithoutInfo", {Json(R"({"error":{"code":"badtoken"}})")}, "badtoken: ", 1},
         LoginCase{"ApiErrorOnSecondCall",
                   {NeedToken(), Json(R"({"error":{"code":"ratelimited","info":"Slow down"}})")},
                   "ratelimited: Slow down",
@@ -121,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Json(R"({"Login":{"RESULT":"Success"}})")},
                   kSignedIn,
                   2},
-        LoginCase{"ErrorNamesIgnoreCase", {Json(R"({"Error":{"CODE":"x","Info":"y"}})")},
-                  "x: y", 1},
+        LoginCase{"ErrorNamesIgnoreCase", {Json(R"({"Error":{"CODE":"x","Info":"y"}})")}, "x: y", 1},
         LoginCase{"BodyReadWhateverTheStatus",
                   {FakeReply{.body = R"({"login":{"result":"Success"}})", .status = 503}},
                   kSignedIn,
@@ -130,22 +127,28 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"RepliesWithoutLengthEndingWithTheConnection",
                   {FakeReply{.body = R"({"login":{"result":"NeedToken","token":"t"}})",
                              .framing = Framing::kUntilClose},
-                   FakeReply{.body = R"({"login":{"result":"Success"}})",
-                             .framing = Framing::kUntilClose}},
+                   FakeReply{.body = R"({"login":{"result":"Success"}})", .framing = Framing::kUntilClose}},
                   kSignedIn,
                   2},
         // Which address answered what, then the JSON reader's own message.
         LoginCase{"Html",
                   {FakeReply{.body = kHtml, .status = 503, .content_type = "text/html"}},
-                  AllOf(HasSubstr("/w/api.php answered 503 text/html (\"" + kHtml + "\"), not JSON; "
+                  AllOf(HasSubstr("/w/api.php answered 503 text/html (\"" + kHtml +
+                                  "\"), not JSON; "
                                   "Wiki.url must name the wiki's api.php: "),
                         EndsWith(JsonReaderMessage(kHtml))),
                   1},
-        LoginCase{"EmptyBody", {Json("")}, EndsWith("(\"\"), not JSON; Wiki.url must name the wiki's api.php: " + JsonReaderMessage("")), 1},
-        LoginCase{"HtmlOnSecondCall",
-                  {NeedToken(), FakeReply{.body = kHtml + std::string(100, 'x'), .content_type = "text/html"}},
-                  HasSubstr(" answered 200 text/html (\"" + kHtml + std::string(80 - kHtml.size(), 'x') + "...\"), not JSON"),
-                  2}),
+        LoginCase{
+            "EmptyBody",
+            {Json("")},
+            EndsWith("(\"\"), not JSON; Wiki.url must name the wiki's api.php: " + JsonReaderMessage("")),
+            1},
+        LoginCase{
+            "HtmlOnSecondCall",
+            {NeedToken(), FakeReply{.body = kHtml + std::string(100, 'x'), .content_type = "text/html"}},
+            HasSubstr(" answered 200 text/html (\"" + kHtml + std::string(80 - kHtml.size(), 'x') +
+                      "...\"), not JSON"),
+            2}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return info.param.name; });
 
 TEST(WikiClient, SecondCallCarriesTokenAndCookieOfTheFirst) {
@@ -207,7 +210,8 @@ TEST(WikiClient, LoginGivesTheAccountAsTheWikiSpellsIt) {
 // the second fails within the limit, and a call that finds no time left is not sent.
 TEST(WikiClient, TheDeadlineBoundsBothCallsTogether) {
   FakeWiki wiki([](const RecordedRequest& request) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(request.body.find("lgtoken") == std::string::npos ? 600 : 1500));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(request.body.find("lgtoken") == std::string::npos ? 600 : 1500));
     return NeedToken();
   });
   wiki::Client client = MakeClient(wiki.Url());
