@@ -9,6 +9,8 @@
 #include "controllers/listcontroller.hpp"
 #include "controllers/pagescontroller.hpp"
 #include "controllers/signincontroller.hpp"
+#include "controllers/tagadmincontroller.hpp"
+#include "controllers/tagscontroller.hpp"
 #include "controllers/wikiauth.hpp"
 #include "model/page.hpp"
 #include "router/auth/list.hpp"
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
   controllers::InitListController();   // the index page's route
   controllers::InitSignInController(); // the sign-in page's templates, when present, and routes
   controllers::InitPagesController();  // the pages' templates, when present, and routes
+  controllers::InitTagsController();   // the tag API
+  controllers::InitTagAdminController();  // the tag admin page's templates, when present, and route
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
   // After the routes above, so that their positions stay as they are.
   server::Main.Router.Mount("/", controllers::SignInController);
   server::Main.Router.Mount("/", controllers::PagesController);
+  server::Main.Router.Mount("/", controllers::TagsController);
+  server::Main.Router.Mount("/", controllers::TagAdminController);
 
   server::Main.Start();
   return 0;

@@ -73,23 +73,38 @@ bool SameSite(std::string_view url, std::string_view host) {
   return url_port == wanted_port;
 }
 
-std::optional<std::string> FormRefusal(const http::Request& req) {
+namespace {
+
+// The checks of FormRefusal and ScriptRefusal; `sender` names what was sent in the
+// messages ("form" or "request"), `presented` is the token it carried.
+std::optional<std::string> Refusal(const http::Request& req, std::string_view sender,
+                                   std::string_view presented) {
+  const std::string what(sender);
   if (auto fetch_site = req.header.Get("Sec-Fetch-Site");
       fetch_site && util::ascii::EqualsIgnoreCase(*fetch_site, "cross-site")) {
-    return "the browser says the form came from another site";
+    return "the browser says the " + what + " came from another site";
   }
   const std::string_view host = req.header.Get("Host").value_or("");
   if (auto origin = req.header.Get("Origin")) {
-    if (!SameSite(*origin, host)) return "the form came from another site";
+    if (!SameSite(*origin, host)) return "the " + what + " came from another site";
   } else if (auto referer = req.header.Get("Referer")) {
-    if (!SameSite(*referer, host)) return "the form came from another site";
+    if (!SameSite(*referer, host)) return "the " + what + " came from another site";
   }
   const std::string cookie = FormTokenOf(req);
-  const std::string field = req.FormValue(kFormTokenName).value_or("");
-  if (cookie.empty() || !ConstantTimeEqual(cookie, field)) {
-    return "the form's security token is missing or does not match; reload the page and try again";
+  if (cookie.empty() || !ConstantTimeEqual(cookie, presented)) {
+    return "the " + what + "'s security token is missing or does not match; reload the page and try again";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FormRefusal(const http::Request& req) {
+  return Refusal(req, "form", req.FormValue(kFormTokenName).value_or(""));
+}
+
+std::optional<std::string> ScriptRefusal(const http::Request& req) {
+  return Refusal(req, "request", req.header.Get(kScriptTokenHeader).value_or(""));
 }
 
 }  // namespace controllers

@@ -1,8 +1,9 @@
 #pragma once
-// Anti-forgery for the forms that sign in and out. A form carries the value of the
-// cookie "csrf" in its field "csrf" (double submit): another site can make a browser
-// post to us, but cannot read or set that cookie. Posts that a browser marks as coming
-// from another site are refused whatever they carry.
+// Anti-forgery for forms and scripts. A form carries the value of the cookie "csrf" in
+// its field "csrf", a script's request in its header "X-CSRF-Token" (double submit):
+// another site can make a browser send us requests, but cannot read or set that cookie.
+// Requests that a browser marks as coming from another site are refused whatever they
+// carry.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 namespace controllers {
 
 inline constexpr std::string_view kFormTokenName = "csrf";
+inline constexpr std::string_view kScriptTokenHeader = "X-CSRF-Token";
 
 // A new token: 128 random bits in hexadecimal.
 std::string NewFormToken();
@@ -32,6 +34,10 @@ std::string FormTokenCookie(std::string_view token, bool secure);
 // Sec-Fetch-Site says "cross-site", or its "csrf" field does not equal the cookie's
 // token. The form must have been parsed.
 std::optional<std::string> FormRefusal(const http::Request& req);
+
+// The same checks for a script's request, which carries the token in the header
+// "X-CSRF-Token" instead of a form field.
+std::optional<std::string> ScriptRefusal(const http::Request& req);
 
 // True when `url` ("scheme://host[:port]..." of Origin or Referer) names the host and
 // port of `host` (the Host header, "host[:port]"). A missing port is the scheme's own.
