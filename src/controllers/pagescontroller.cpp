@@ -49,17 +49,17 @@ bool Secure() { return server::Main.Config.Server.SecureCookies; }
 
 std::string RoleOf(const User* user) { return user ? user->DataValue("role") : std::string(); }
 
-// Renders the page `name`, or answers 503 when its template could not be registered.
-void Show(http::ResponseWriter& w, const http::Request& req, std::string_view name, int status,
-          const tmpl::Value& model) {
+// True, after answering 503, when the template of the page `name` could not be
+// registered: then the page is not available, whatever the request.
+bool Unavailable(http::ResponseWriter& w, std::string_view name) {
   for (const auto& page : page_templates) {
     if (page.name == name && page.failure) {
       util::log::Limited("Page templates:", "Page templates: " + page.failure->message);
       router::response::Text(w, 503, "This page is not available.");
-      return;
+      return true;
     }
   }
-  view::Render(w, req, name, status, model);
+  return false;
 }
 
 void DatabaseDown(http::ResponseWriter& w, const util::Error& error) {
@@ -115,7 +115,7 @@ void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* use
     form.Tags.push_back({form.Draft.PrimaryTagID, "", form.Draft.PrimaryTagID});
   }
   w.Header().Set("Cache-Control", "no-store");
-  Show(w, req, "edit", status, form.ToValue());
+  view::Render(w, req, "edit", status, form.ToValue());
 }
 
 struct Refusal {
@@ -144,6 +144,7 @@ std::optional<Refusal> SaveRefusal(const http::Request& req, const User* user) {
 
 // POST of the form: a new page when `id` is empty, else a new revision of page `id`.
 bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view id) {
+  if (Unavailable(w, "edit")) return true;
   viewmodel::PageForm form = NewForm(id);
   form.Draft = DraftFrom(req);
   std::string name = form.Draft.Name;
@@ -198,6 +199,7 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
 }
 
 bool FormPage(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view id) {
+  if (Unavailable(w, "edit")) return true;
   viewmodel::PageForm form = NewForm(id);
   if (user == nullptr) {
     SeeOther(w, SignInURL(form.Action));
@@ -243,6 +245,7 @@ util::Result<std::shared_ptr<const viewmodel::ShownPage>> PageOrAnswer(http::Res
 }
 
 bool ViewPage(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view id) {
+  if (Unavailable(w, "page")) return true;
   bool answered = false;
   auto page = PageOrAnswer(w, id, answered);
   if (answered) return true;
@@ -250,11 +253,12 @@ bool ViewPage(http::ResponseWriter& w, http::Request& req, const User* user, std
   viewmodel::PageView view;
   view.Setup(user, *page);
   view.FormToken = FormTokenOf(req);
-  Show(w, req, "page", 200, view.ToValue());
+  view::Render(w, req, "page", 200, view.ToValue());
   return true;
 }
 
 bool History(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view id) {
+  if (Unavailable(w, "history")) return true;
   bool answered = false;
   auto page = PageOrAnswer(w, id, answered);
   if (answered) return true;
@@ -272,13 +276,14 @@ bool History(http::ResponseWriter& w, http::Request& req, const User* user, std:
   } else {
     view.FormToken = FormTokenOf(req);
   }
-  Show(w, req, "history", 200, view.ToValue());
+  view::Render(w, req, "history", 200, view.ToValue());
   return true;
 }
 
 // One revision; `error` and `status` for a refused restore.
 bool ShowRevision(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view id,
                   std::int64_t number, int status = 200, std::string error = "") {
+  if (Unavailable(w, "revision")) return true;
   bool answered = false;
   auto page = PageOrAnswer(w, id, answered);
   if (answered) return true;
@@ -298,11 +303,12 @@ bool ShowRevision(http::ResponseWriter& w, http::Request& req, const User* user,
   } else {
     view.FormToken = FormTokenOf(req);
   }
-  Show(w, req, "revision", status, view.ToValue());
+  view::Render(w, req, "revision", status, view.ToValue());
   return true;
 }
 
 bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view id) {
+  if (Unavailable(w, "revision")) return true;
   if (auto refused = FormRefusal(req)) {
     router::response::Text(w, 403, "Forbidden: " + *refused);
     return true;
@@ -349,6 +355,7 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
 }
 
 bool UserPages(http::ResponseWriter& w, http::Request& req, const User* user, std::string_view name) {
+  if (Unavailable(w, "userpages")) return true;
   model::PageQuery query;
   query.Author = std::string(name);
   query.Number = PageNumberOf(req);
@@ -356,7 +363,7 @@ bool UserPages(http::ResponseWriter& w, http::Request& req, const User* user, st
   list.setupBase(user, "Pages by " + query.Author);
   list.Fill(*viewmodel::ListedPagesFor(query));
   list.FormToken = FormTokenOf(req);
-  Show(w, req, "userpages", 200, list.ToValue());
+  view::Render(w, req, "userpages", 200, list.ToValue());
   return true;
 }
 

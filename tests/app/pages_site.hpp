@@ -1,0 +1,86 @@
+#pragma once
+// The program with the sample site and a real MariaDB whose page tables start empty, and
+// what tests need to write pages as a browser would: sign in, open a form, post it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "app/signin_site.hpp"
+#include "support/mariadb_server.hpp"
+#include "support/status_matchers.hpp"
+
+namespace apptest {
+
+using Fields = std::initializer_list<std::pair<std::string, std::string>>;
+
+class PagesSiteTest : public SignInSiteTest {
+ protected:
+  // Empties the page tables; StartSite empties the rest.
+  void EmptyPages() {
+    ASSERT_THAT(testsupport::MariaDBServer::Shared().Truncate({"page", "page_revision", "page_state"}),
+                testsupport::IsOk());
+  }
+
+  // Sets the role of the user `id` in the database; the next request finds it.
+  void SetRole(const std::string& id, const std::string& role) {
+    auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
+    ASSERT_THAT(admin, testsupport::IsOk());
+    ASSERT_THAT((*admin)->Exec("UPDATE quillnest.`user` SET role=? WHERE id=?", {role, id}), testsupport::IsOk());
+  }
+
+  // A form body with the jar's token first.
+  static std::string FormWithToken(Cookies& jar, Fields fields) {
+    std::string body = Form({{"csrf", jar.values["csrf"]}});
+    for (const auto& [name, value] : fields) body += "&" + Form({{name, value}});
+    return body;
+  }
+
+  testsupport::RawResponse Post(Cookies& jar, const std::string& target, Fields fields,
+                                const std::string& headers = "") {
+    auto r = Send("POST", target, jar.Header() + headers, FormWithToken(jar, fields));
+    jar.Take(r);
+    return r;
+  }
+
+  testsupport::RawResponse Get(Cookies& jar, const std::string& target) {
+    auto r = Send("GET", target, jar.Header());
+    jar.Take(r);
+    return r;
+  }
+
+  // Writes a page; its ID, or "" (with a failure recorded) when it was not saved.
+  std::string Write(Cookies& jar, Fields fields) {
+    auto r = Post(jar, "/pages/new", fields);
+    EXPECT_EQ(r.status, 303) << r.body.substr(0, 2000);
+    const std::string location(r.headers.Get("Location").value_or(""));
+    static const std::regex page(R"(^/pages/([0-9a-f]{24})$)");
+    std::smatch match;
+    if (!std::regex_match(location, match, page)) {
+      ADD_FAILURE() << "no page's address: " << location;
+      return "";
+    }
+    return match[1];
+  }
+
+  // The value of the hidden field `name` in a form of `body`.
+  static std::string Hidden(const std::string& body, const std::string& name) {
+    const std::regex field("<input type=\"hidden\" name=\"" + name + "\" value=\"([^\"]*)\">");
+    std::smatch match;
+    return std::regex_search(body, match, field) ? std::string(match[1]) : std::string();
+  }
+
+  // The text of the textarea with this id, as the page holds it (escaped).
+  static std::string TextArea(const std::string& body, const std::string& id) {
+    const std::string open = "<textarea id=\"" + id + "\"";
+    auto start = body.find(open);
+    if (start == std::string::npos) return "<none>";
+    start = body.find('>', start) + 1;
+    return body.substr(start, body.find("</textarea>", start) - start);
+  }
+};
+
+}  // namespace apptest
