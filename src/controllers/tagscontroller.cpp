@@ -3,6 +3,7 @@
 #include "controllers/access.hpp"
 #include "controllers/form_guard.hpp"
 #include "model/header.hpp"
+#include "model/page_generation.hpp"
 #include "model/tag_table.hpp"
 #include "util/log.hpp"
 
@@ -44,11 +45,8 @@ std::optional<Refusal> WriteRefusal(const http::Request& req, const User* user) 
   return std::nullopt;
 }
 
-// Why a tag cannot be stored as it is: the tag operations' own check, then the table's.
-util::Status Invalid(const model::Tag& tag) {
-  if (auto invalid = tag.Validate()) return invalid;
-  return model::CheckStorable(tag);
-}
+// Why a tag cannot be stored as it is: the tag operations' own check.
+util::Status Invalid(const model::Tag& tag) { return tag.Validate(); }
 
 // PUT, PATCH and DELETE name one tag; the collection itself takes GET and POST.
 void CollectionMethodNotAllowed(http::ResponseWriter& w) {
@@ -79,6 +77,7 @@ void Create(http::ResponseWriter& w, http::Request& req, User* user) {
   model::Tag tag{"", *changes.Type, *changes.Name};
   if (auto invalid = Invalid(tag)) return WriteJSONError(w, 400, invalid->message);
   if (auto failed = tag.Insert()) return StorageFailure(w, *failed);
+  model::NotePagesChanged();
   w.Header().Set("Location", std::string(kTagsPath) + "/" + tag.ID);
   WriteJSON(w, 201, model::ToAdminJSON({tag, false}));
 }
@@ -110,6 +109,8 @@ void Update(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
     if (auto failed = model::SetTagDisabled(before.tag.ID, *changes.Disabled))
       return StorageFailure(w, *failed);
   }
+  // Lists of pages show the tags' names, and leave disabled ones out.
+  model::NotePagesChanged();
   // Read back: what is stored now, or nothing when a delete came in between.
   auto after = model::FindTag(before.tag.ID, DisabledTags::kShown);
   if (!after.ok()) return StorageFailure(w, after.error());
@@ -125,6 +126,7 @@ void Delete(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
     if (failed->message == kNotFound) return WriteJSONError(w, 404, kNotFound);
     return StorageFailure(w, *failed);
   }
+  model::NotePagesChanged();
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(204);
 }

@@ -51,8 +51,10 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& option
 
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  // "utf8" is announced in the handshake as its default collation, utf8_general_ci (33).
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8");
+  // "utf8mb4" is announced in the handshake as its default collation, utf8mb4_general_ci
+  // (45). Not "utf8" (utf8mb3): a connection in it refuses every character beyond the
+  // Basic Multilingual Plane ("Incorrect string value"), which a wiki user name may hold.
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (options.connect_timeout > 0) mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &options.connect_timeout);
   if (options.read_timeout > 0) mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &options.read_timeout);
   if (options.write_timeout > 0) mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &options.write_timeout);
@@ -64,7 +66,7 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const Options& option
     return ConnectFailure(options, error_number, connection->Failure().message,
                           std::chrono::steady_clock::now() - start);
   }
-  constexpr std::string_view kSetNames = "SET NAMES utf8";
+  constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
   if (mysql_real_query(mysql, kSetNames.data(), kSetNames.size()) != 0) return connection->Failure();
   return connection;
 }

@@ -19,7 +19,7 @@ namespace db {
 
 class Connection {
  public:
-  // Connects, announcing utf8_general_ci in the handshake, then runs SET NAMES utf8.
+  // Connects, announcing utf8mb4_general_ci in the handshake, then runs SET NAMES utf8mb4.
   static util::Result<std::unique_ptr<Connection>> Open(const Options& options);
 
   Connection(const Connection&) = delete;

@@ -21,8 +21,12 @@ util::Result<std::uint64_t> Transaction::Exec(std::string_view statement, std::i
 }
 
 util::Result<Rows> Transaction::Query(std::string_view statement, std::initializer_list<Arg> args) {
+  return Query(statement, std::span(args.begin(), args.size()));
+}
+
+util::Result<Rows> Transaction::Query(std::string_view statement, std::span<const Arg> args) {
   if (!lease_) return Ended();
-  auto source = QueryOn(lease_->connection(), statement, std::span(args.begin(), args.size()));
+  auto source = QueryOn(lease_->connection(), statement, args);
   if (!source) return source.error();
   return Rows(lease_->connection(), std::move(source).value());
 }
@@ -44,7 +48,7 @@ util::Status Transaction::End(std::string_view statement) {
   auto done = ExecOn(connection, statement, {});
   util::Status ended;
   if (!done) ended = done.error();
-  if (mysql_set_character_set(connection.handle(), "utf8") != 0) {
+  if (mysql_set_character_set(connection.handle(), "utf8mb4") != 0) {
     (void)connection.Failure();
     connection.MarkBroken();
   } else if (ended) {

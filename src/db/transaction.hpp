@@ -8,13 +8,12 @@
 //   if (auto error = tx->Commit()) return error;
 //
 // Whatever was not committed is rolled back when the object goes, on every way out. Its
-// statements exchange text as utf8mb4, all of Unicode, where the handle's own Exec and
-// Query speak utf8 (three bytes a character at most): a text with characters beyond
-// (emoji) travels to and from utf8mb4 columns unchanged. The connection speaks utf8 again
-// before it goes back to the pool.
+// statements exchange text as utf8mb4, all of Unicode, as every connection does; the
+// transaction sets it once more in case a connection was made to speak otherwise.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +36,8 @@ class Transaction {
   // until it is closed: close it (or read it to its end) before the next statement.
   util::Result<std::uint64_t> Exec(std::string_view statement, std::initializer_list<Arg> args = {});
   util::Result<Rows> Query(std::string_view statement, std::initializer_list<Arg> args = {});
+  // The same with as many arguments as the caller has, for statements made to fit them.
+  util::Result<Rows> Query(std::string_view statement, std::span<const Arg> args);
 
   // Makes the changes lasting. On a failure, and after either call, the transaction is
   // over: later statements fail with "transaction: already ended".
@@ -48,7 +49,7 @@ class Transaction {
   friend class DB;
   explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
   // Ends the transaction with `statement` (COMMIT or ROLLBACK) and gives the connection
-  // back, speaking utf8 again; one that cannot be set back is not reused.
+  // back, speaking utf8mb4; one that cannot be set is not reused.
   util::Status End(std::string_view statement);
 
   std::optional<Lease> lease_;  // empty once the transaction is over

@@ -162,11 +162,13 @@ TEST_F(DBTest, HostileTextsTravelAsValuesAndComeBackExactly) {
   }());
 }
 
-TEST_F(DBTest, ConnectionsSpeakUtf8GeneralCi) {
-  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb3");
-  EXPECT_EQ(One(*handle_, "SELECT @@character_set_results"), "utf8mb3");
-  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb3_general_ci");
+TEST_F(DBTest, ConnectionsSpeakUtf8mb4GeneralCi) {
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb4");
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_results"), "utf8mb4");
+  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb4_general_ci");
   EXPECT_EQ(One(*handle_, "SELECT ?", {"日本語"}), "日本語");
+  // Beyond the Basic Multilingual Plane: four bytes, which utf8 (utf8mb3) refuses.
+  EXPECT_EQ(One(*handle_, "SELECT HEX(?)", {"😀"}), "F09F9880");
   EXPECT_EQ(One(*handle_, "SELECT HEX(?)", {"é"}), "C3A9");
 }
 

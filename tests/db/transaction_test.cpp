@@ -108,7 +108,7 @@ TEST_F(TransactionTest, AFailedStatementLeavesTheTransactionOpen) {
   EXPECT_EQ(Tags(), "a,b,c");
 }
 
-TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksUtf8Again) {
+TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksUtf8mb4After) {
   const std::string emoji = "Story \xF0\x9F\x90\x89 of \xF0\x9F\x8C\x99";  // a dragon, a moon
   std::string connection_id;
   {
@@ -129,10 +129,10 @@ TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksUtf8Agai
     EXPECT_EQ(One(*tx, "SELECT name FROM `page_revision` WHERE name=?", {emoji}), emoji);
     EXPECT_EQ(One(*tx, "SELECT body FROM `page_revision`"), emoji + " body");
   }
-  // The same connection, back in the pool, speaks as before.
+  // The same connection, back in the pool, speaks as every connection does.
   EXPECT_EQ(One(*handle_, "SELECT CONNECTION_ID()"), connection_id);
-  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb3");
-  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb3_general_ci");
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb4");
+  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb4_general_ci");
   // No transaction stays open on it: a change made now is seen by others at once.
   ASSERT_THAT(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES ('x','Event','n',false)"), IsOk());
   EXPECT_EQ(One(*admin_, "SELECT COUNT(*) FROM quillnest.`tag`"), "1");
