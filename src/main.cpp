@@ -6,10 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "controllers/feedscontroller.hpp"
 #include "controllers/listcontroller.hpp"
 #include "controllers/pagescontroller.hpp"
+#include "controllers/pagesapicontroller.hpp"
 #include "controllers/signincontroller.hpp"
 #include "controllers/tagadmincontroller.hpp"
+#include "controllers/tagpagescontroller.hpp"
 #include "controllers/tagscontroller.hpp"
 #include "controllers/wikiauth.hpp"
 #include "model/page.hpp"
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
   controllers::InitPagesController();  // the pages' templates, when present, and routes
   controllers::InitTagsController();   // the tag API
   controllers::InitTagAdminController();  // the tag admin page's templates, when present, and route
+  controllers::InitTagPagesController();  // a tag's page's template, when present, and route
+  controllers::InitFeedsController();     // the feeds and the feed token
+  controllers::InitPagesAPIController();  // the pages as JSON
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
@@ -80,6 +86,9 @@ int main(int argc, char** argv) {
   server::Main.Router.Mount("/", controllers::PagesController);
   server::Main.Router.Mount("/", controllers::TagsController);
   server::Main.Router.Mount("/", controllers::TagAdminController);
+  server::Main.Router.Mount("/", controllers::TagPagesController);
+  server::Main.Router.Mount("/", controllers::FeedsController);
+  server::Main.Router.Mount("/", controllers::PagesAPIController);
 
   server::Main.Start();
   return 0;

@@ -1,14 +1,34 @@
 #include "controllers/listcontroller.hpp"
 
+#include "controllers/feedscontroller.hpp"
 #include "controllers/form_guard.hpp"
 #include "controllers/page_query.hpp"
+#include "controllers/searchcontroller.hpp"
+#include "server/server.hpp"
 #include "view/renderer.hpp"
 #include "viewmodel/page_cache.hpp"
-#include "viewmodel/pagelist.hpp"
 
 namespace controllers {
 
 router::Router ListController;
+
+viewmodel::PageList FrontPageFor(http::ResponseWriter& w, const http::Request& req,
+                                 const router::auth::User* user) {
+  viewmodel::PageList list;
+  list.Setup(user);
+  list.ActiveTagValues = viewmodel::ActiveTagsNow()->values;
+  if (user != nullptr) {
+    auto favourites = viewmodel::FavoriteTagsOf(user->ID);
+    list.FavoriteTags = favourites->tags;
+    list.FavouritesFeedURL = FavouritesFeedURLFor(req, *user);
+    // The address of a reader's own feed is theirs alone: not to be stored.
+    if (!list.FavouritesFeedURL.empty()) w.Header().Set("Cache-Control", "no-store");
+  }
+  list.FormToken = FormTokenOf(req);
+  list.FeedURL = std::string(viewmodel::kSiteFeedURL);
+  list.FeedTitle = server::Main.Config.View.Title;
+  return list;
+}
 
 namespace {
 
@@ -18,19 +38,38 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   // Only "/" and one-segment paths: the last "/" must fall inside the matched part.
   auto last_slash = req.path.rfind('/');
   if (last_slash == std::string::npos || last_slash >= path.size()) return false;
+  if (auto words = req.FormValue("q")) return AnswerSearch(w, req, user, *words);
+
   model::PageQuery query;
   query.Category = req.FormValue("category").value_or("");
   query.Number = PageNumberOf(req);
-  const auto listed = viewmodel::ListedPagesFor(query);
-  std::string form_token = FormTokenOf(req);
-  if (user == nullptr && form_token.empty()) {
-    view::Render(w, req, "index", 200, viewmodel::PageList::AnonymousValue(listed));
+  const bool favourites = user != nullptr && req.FormValue("favourites").value_or("") == "1";
+  if (!favourites) {
+    const auto listed = viewmodel::ListedPagesFor(query);
+    if (user == nullptr && FormTokenOf(req).empty()) {
+      view::Render(w, req, "index", 200, viewmodel::PageList::AnonymousValue(listed, viewmodel::ActiveTagsNow()));
+      return true;
+    }
+    viewmodel::PageList list = FrontPageFor(w, req, user);
+    list.Fill(*listed);
+    view::Render(w, req, "index", 200, list.ToValue());
     return true;
   }
-  viewmodel::PageList list;
-  list.Setup(user);
-  list.Fill(*listed);
-  list.FormToken = std::move(form_token);
+
+  viewmodel::PageList list = FrontPageFor(w, req, user);
+  list.Favourites = true;
+  query.Category.clear();
+  query.AnyTags = viewmodel::FavoriteTagsOf(user->ID)->ids;
+  if (query.AnyTags.empty()) {
+    viewmodel::ListedPages nothing;
+    nothing.query = query;
+    list.Fill(nothing);
+  } else {
+    list.Fill(*viewmodel::ListedPagesFor(query));
+  }
+  // The feed of these pages is the user's own, when this browser holds its address.
+  list.FeedURL = list.FavouritesFeedURL;
+  if (!list.FeedURL.empty()) list.FeedTitle = "Pages of my favourite tags - " + server::Main.Config.View.Title;
   view::Render(w, req, "index", 200, list.ToValue());
   return true;
 }

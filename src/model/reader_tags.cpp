@@ -2,6 +2,7 @@
 
 #include "db/db.hpp"
 #include "model/clock.hpp"
+#include "model/page_generation.hpp"
 #include "server/server.hpp"
 
 namespace model {
@@ -101,7 +102,11 @@ util::Result<FavoriteOutcome> SetFavorite(std::string_view user, std::string_vie
       if (!already) return FavoriteOutcome::kTooMany;
     }
   }
+  // Lists of favourites are kept with the pages: the change marker tells every instance.
+  auto marked = tx->Exec("UPDATE `page_state` SET version=version+1 WHERE id=1");
+  if (!marked) return marked.error();
   if (auto error = tx->Commit()) return *error;
+  NotePagesChanged();
   return FavoriteOutcome::kDone;
 }
 

@@ -78,6 +78,9 @@ std::vector<Section> Layout(Config& config) {
         {"trustedProxies", &config.Log.TrustedProxies}}},
       {"sessions", {{"store", &config.Sessions.Store}, {"recheckSeconds", &config.Sessions.RecheckSeconds}}},
       {"pages", {{"writerRoles", &config.Pages.WriterRoles}}},
+      {"finding",
+       {{"activeTagDays", &config.Finding.ActiveTagDays},
+        {"activeTagLimit", &config.Finding.ActiveTagLimit}}},
   };
 }
 

@@ -30,7 +30,10 @@ void Base::AddFields(tmpl::Value& record) const {
       .Set("UserLoggedIn", UserLoggedIn)
       .Set("ViewTitle", ViewTitle)
       .Set("FormToken", FormToken)
-      .Set("CanWrite", CanWrite);
+      .Set("CanWrite", CanWrite)
+      .Set("SearchQuery", SearchQuery)
+      .Set("FeedURL", FeedURL)
+      .Set("FeedTitle", FeedTitle);
 }
 
 tmpl::Value Base::ToValue() const {

@@ -20,6 +20,11 @@ struct Base {
   std::string FormToken;
   // The user may write pages (pages.writerRoles).
   bool CanWrite = false;
+  // The words of a search, for the search box; empty unless the page shows a search.
+  std::string SearchQuery;
+  // The page's feed (an Atom document) and its title; empty for none.
+  std::string FeedURL;
+  std::string FeedTitle;
 
   // Fills the user fields from `user` (left alone when null) and the title from
   // `viewTitle` and the configured site title, as "%s - %s".
@@ -30,7 +35,7 @@ struct Base {
   // Adds the fields to a record under construction (for models that extend Base).
   void AddFields(tmpl::Value& record) const;
   // The fields that AddFields sets.
-  static constexpr std::size_t kFieldCount = 7;
+  static constexpr std::size_t kFieldCount = 10;
 };
 
 }  // namespace viewmodel

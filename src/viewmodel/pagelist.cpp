@@ -31,8 +31,9 @@ void PageList::Fill(const ListedPages& listed) {
 }
 
 tmpl::Value PageList::ToValue() const {
-  // "Base", the base's own fields again, four lists and texts, five paging fields.
-  tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4 + 5);
+  // "Base", the base's own fields again, four lists and texts, five paging fields, four
+  // of searches and favourites.
+  tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4 + 5 + 4);
   // The base's values are shared between "Base" and the top level, not made twice.
   const tmpl::Value base = Base::ToValue();
   record.Set("Base", base);
@@ -44,21 +45,29 @@ tmpl::Value PageList::ToValue() const {
   }
   record.Set("Headers", headers)
       .Set("Category", Category)
-      .Set("ActiveTags", TagList(ActiveTags))
+      .Set("ActiveTags", ActiveTagValues.IsNull() ? TagList(ActiveTags) : ActiveTagValues)
       .Set("FavoriteTags", TagList(FavoriteTags))
       .Set("PageNumber", PageNumber)
       .Set("NewerPage", NewerPage)
       .Set("OlderPage", OlderPage)
       .Set("Beyond", Beyond)
-      .Set("Author", Author);
+      .Set("Author", Author)
+      .Set("Searching", Searching)
+      .Set("SearchNote", SearchNote)
+      .Set("Favourites", Favourites)
+      .Set("FavouritesFeedURL", FavouritesFeedURL);
   return record;
 }
 
-const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPages>& listed) {
+namespace {
+
+const tmpl::Value& AnonymousList(const std::shared_ptr<const ListedPages>& listed,
+                                 const std::shared_ptr<const ActiveTagList>& active, std::string_view feed) {
   // A few lists per thread: the front page and whichever pages of it are asked for.
   struct Made {
     std::string site_title;
     std::shared_ptr<const ListedPages> listed;  // held, so that its address is not reused
+    std::shared_ptr<const ActiveTagList> active;  // held likewise; may be null
     std::optional<tmpl::Value> value;
     std::uint64_t last_use = 0;
   };
@@ -67,7 +76,7 @@ const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPa
   const std::string& site_title = server::Main.Config.View.Title;
   Made* slot = &made[0];
   for (Made& m : made) {
-    if (m.listed == listed && m.value && m.site_title == site_title) {
+    if (m.listed == listed && m.active == active && m.value && m.site_title == site_title) {
       m.last_use = ++uses;
       return *m.value;
     }
@@ -76,16 +85,27 @@ const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPa
   PageList list;
   list.Setup(nullptr);
   list.Fill(*listed);
+  if (active) list.ActiveTagValues = active->values;
+  list.FeedURL = std::string(feed);
+  if (!feed.empty()) list.FeedTitle = server::Main.Config.View.Title;
   slot->value = list.ToValue();
   slot->listed = listed;
+  slot->active = active;
   slot->site_title = site_title;
   slot->last_use = ++uses;
   return *slot->value;
 }
 
+}  // namespace
+
+const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPages>& listed,
+                                            const std::shared_ptr<const ActiveTagList>& active) {
+  return AnonymousList(listed, active, kSiteFeedURL);
+}
+
 const tmpl::Value& PageList::AnonymousValue() {
   static const auto nothing = std::make_shared<const ListedPages>();
-  return AnonymousValue(nothing);
+  return AnonymousList(nothing, nullptr, "");
 }
 
 }  // namespace viewmodel
