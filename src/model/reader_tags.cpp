@@ -93,6 +93,7 @@ util::Result<FavoriteOutcome> SetFavorite(std::string_view user, std::string_vie
       if (!exists) return exists.error();
       const bool found = exists->Next();
       if (exists->Err()) return *exists->Err();
+      exists->Close();
       if (!found) return FavoriteOutcome::kNoSuchTag;
       // Either marked already, or at the limit.
       auto marked = tx->Query("SELECT 1 FROM `favorite_tag` WHERE user=? AND tag=?", {user, tag});
