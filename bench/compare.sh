@@ -22,6 +22,9 @@
 # SCENARIOS picks what to run, by the table's row numbers and "idle" for the memory
 # measurement, e.g. SCENARIOS="2 3 5" or SCENARIOS=6,idle (unset: everything); targets of
 # rows not run count as neither met nor missed.
+# Rows 13 to 15 run the program on a second database filled with 100,000 pages
+# (bench/generate_pages.sh): its front page and a page view against the empty front
+# page, and ?page=500 against its own page 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -107,6 +110,10 @@ pids+=("$MARIADB_PID")
 [ -n "$other_cpus" ] && taskset -a -p -c "$other_cpus" "$MARIADB_PID" >/dev/null
 mariadb_provision quillnest_bench quillnest_bench "$db_password"
 mariadb_sql quillnest_bench -e "INSERT INTO \`user\` (id, role) VALUES ('benchuser', 'member')"
+# The archive with 100,000 pages, in a database of its own.
+mariadb_provision quillnest_pages quillnest_bench "$db_password"
+bash bench/generate_pages.sh 100000 | mariadb_sql quillnest_pages
+page_id=$(mariadb_sql -N quillnest_pages -e 'SELECT id FROM `page` ORDER BY seq DESC LIMIT 1')
 
 # ---- the program's folders --------------------------------------------------------------
 
@@ -144,6 +151,10 @@ db_sessions=', "sessions": {"store": "db"}'
 db_app="$work/app-db"
 dbs_port=$(free_port)
 write_app "$db_app" "$dbs_port" "$app/ui" ", \"userCacheSeconds\": ${USER_CACHE:-5}" "$db_sessions"
+pages_app="$work/app-pages"
+pages_port=$(free_port)
+write_app "$pages_app" "$pages_port" "$app/ui" ', "database": "quillnest_pages"'
+cp view/templates/page.tmpl "$pages_app/view/templates/"
 uncached_app="$work/app-db-uncached"
 uncached_port=$(free_port)
 write_app "$uncached_app" "$uncached_port" "$app/ui" "" "$db_sessions"
@@ -184,6 +195,9 @@ start_program "$uncached_app" "$program"
 uncached_pid=$started_pid
 wait_http "http://127.0.0.1:$dbs_port/" || { cat "$db_app/stderr" >&2; exit 1; }
 wait_http "http://127.0.0.1:$uncached_port/" || { cat "$uncached_app/stderr" >&2; exit 1; }
+start_program "$pages_app" "$program"
+pages_pid=$started_pid
+wait_http "http://127.0.0.1:$pages_port/" || { cat "$pages_app/stderr" >&2; exit 1; }
 
 site="$work/nginx"
 mkdir -p "$site/html" "$site/temp"
@@ -297,6 +311,9 @@ for port in "$dbs_port" "$uncached_port"; do
   check "http://127.0.0.1:$port/ui/small.css" 200 4096 "$db_cookie"
 done
 check "http://127.0.0.1:$nginx_port/signed-in" 200 "$signed_bytes" "$cookie"
+for target in / "/?page=500" "/pages/$page_id"; do check "http://127.0.0.1:$pages_port$target" 200; done
+[ "$(curl -s "http://127.0.0.1:$pages_port/" | grep -c '<article class="page"')" = 20 ] ||
+  { say "compare: the front page with 100,000 pages does not list 20 of them"; cat "$pages_app/stderr" >&2; exit 1; }
 say "compare: index page $page_bytes bytes ($signed_bytes signed in; gzip: $gzip_bytes, nginx $nginx_gzip_bytes); servers on CPUs $server_cpus," \
   "wrk on ${wrk_cpus:-all} with $threads threads; ${rounds}x ${duration}s runs after ${warmup}s warm-ups"
 
@@ -313,6 +330,7 @@ s="http://127.0.0.1:$signed_port"
 n="http://127.0.0.1:$nginx_port"
 d="http://127.0.0.1:$dbs_port"
 u="http://127.0.0.1:$uncached_port"
+g="http://127.0.0.1:$pages_port"
 scenarios=(
   "GET / (8 KB page)|64|$p/|$n/||1|nginx"
   "GET 4 KB file|64|$p/ui/small.css|$n/ui/small.css||1|nginx"
@@ -326,6 +344,9 @@ scenarios=(
   "GET 50 KB signed, db|64|$d/ui/medium.js|$p/ui/medium.js|$db_cookie|1|anonymous"
   "GET / db, uncached|64|$u/|$p/|$db_cookie|1|anonymous"
   "GET / gzip (level 1)|64|$p/|$n/|Accept-Encoding: gzip|1|nginx"
+  "GET / 100k pages|64|$g/|$p/||1|empty /"
+  "GET /?page=500 100k|64|$g/?page=500|$g/||1|page 1"
+  "GET a page of 100k|64|$g/pages/$page_id|$p/||1|empty /"
 )
 
 # to_ms VALUE: wrk's latency ("812.00us", "1.20ms", "2.01s") in milliseconds.
@@ -358,6 +379,7 @@ cpu_ticks() {
     "$signed_port") serving=$signed_pid ;;
     "$dbs_port") serving=$db_pid ;;
     "$uncached_port") serving=$uncached_pid ;;
+    "$pages_port") serving=$pages_pid ;;
     *) serving=$(nginx_processes) ;;
   esac
   for pid in $serving; do
@@ -523,6 +545,8 @@ for i in "${!scenarios[@]}"; do
     6|10|11) target="" ;;
     7) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
     8|9) target=">=0.90x"; at_least "$r" 0.90 && verdict=met || verdict=MISSED ;;
+    12|13) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
+    14) target=">=0.50x"; at_least "$r" 0.50 && verdict=met || verdict=MISSED ;;
     5) p99r=$(round_ratio "$i" 5)
        target="0 errors, p99 <=1.5x (p99 $(two_places "$p99r")x)"
        [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;
@@ -546,7 +570,7 @@ if selected idle; then report_idle; fi
 printf '\n(median of %d runs of %ds each, the servers taking turns at going first; errors summed over runs;\n' "$rounds" "$duration"
 printf ' ratio = the median of the rounds'"'"' quillnest/nginx (or quillnest signed in/anonymous), judged unrounded against the targets;\n'
 printf ' cpu_us = server CPU time per request; cpu_x = the median of the rounds'"'"' baseline cpu_us/quillnest cpu_us)\n'
-summary="Summary: $met of 9 targets met"
+summary="Summary: $met of 12 targets met"
 for i in "${!missed[@]}"; do
   [ "$i" -eq 0 ] && summary+="; missed: " || summary+="; "
   summary+="${missed[$i]}"

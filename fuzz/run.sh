@@ -2,7 +2,7 @@
 # Builds one fuzz target in build-fuzz and runs it for a given time.
 #   fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 # TARGET is one of: config percent path static range sniff template parser request session
-# wiki tagapi. fuzz/dict/TARGET.dict, when it exists, is the target's dictionary (NODICT=1 leaves
+# wiki tagapi markdown. fuzz/dict/TARGET.dict, when it exists, is the target's dictionary (NODICT=1 leaves
 # it out, for comparing).
 # New inputs go to build-fuzz/corpus/TARGET (seeded from fuzz/corpus/TARGET, which stays
 # as committed); a crash or failed invariant leaves its input in build-fuzz/artifacts/TARGET/

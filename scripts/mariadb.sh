@@ -2,6 +2,8 @@
 # Shell functions to run a private MariaDB server on a data folder of our own.
 # Source this file; the functions set MARIADB_PID.
 
+source "$(dirname "${BASH_SOURCE[0]}")/schema.sh"
+
 # mariadb_start DATADIR HOST PORT: initialises DATADIR when empty, starts the server
 # listening on HOST:PORT only, and waits until it answers.
 mariadb_start() {
@@ -42,12 +44,12 @@ mariadb_sql() {
 }
 
 # mariadb_provision DATABASE USER PASSWORD: creates the database (utf8) and an account
-# on 127.0.0.1 and localhost with the rights the program needs, then applies schema.sql.
+# on 127.0.0.1 and localhost with the rights the program needs, then brings the tables to
+# the newest schema (scripts/schema.sh: schema.sql for a new database, the upgrade files
+# for an older one).
 # An account that exists already gets PASSWORD, so that it matches the configuration.
 mariadb_provision() {
   local database=$1 user=$2 password=$3
-  local schema
-  schema="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/schema.sql"
   mariadb_sql <<SQL
 CREATE DATABASE IF NOT EXISTS $(sql_name "$database") CHARACTER SET utf8 COLLATE utf8_general_ci;
 CREATE USER IF NOT EXISTS $(sql_text "$user")@'127.0.0.1' IDENTIFIED BY $(sql_text "$password");
@@ -57,7 +59,7 @@ ALTER USER $(sql_text "$user")@'localhost' IDENTIFIED BY $(sql_text "$password")
 GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$database").* TO $(sql_text "$user")@'127.0.0.1';
 GRANT SELECT, INSERT, UPDATE, DELETE ON $(sql_name "$database").* TO $(sql_text "$user")@'localhost';
 SQL
-  mariadb_sql "$database" <"$schema"
+  schema_migrate "$database" mariadb_sql
 }
 
 # SQL literals for the values above: a quoted text, and a quoted name.

@@ -12,6 +12,8 @@
 # quillnest.json, and applies schema.sql. When a database server already answers there
 # (one run elsewhere), the script uses it as it is: it checks that the configured user
 # can sign in and read both tables, and refuses with the reason when not.
+# (schema.sql, or the upgrades an older database lacks: scripts/schema.sh; a database
+# run elsewhere is only checked: scripts/migrate.sh --check.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -118,6 +120,7 @@ if answers "$db_host" "$db_port"; then
     fail "the database server at $db_address refused the configured user: $problem
 run: create the user and database of quillnest.json there and apply schema.sql, or point db.address at a free port so that this command starts a database of its own"
   fi
+  bash scripts/migrate.sh --check --config quillnest.json || fail "the database at $db_address needs upgrading first (see above)"
 else
   mariadb_start "$datadir" "$db_host" "$db_port" || fail "the database server did not start (see above)"
   mariadb_provision "$db_name" "$db_user" "$db_password" || fail "the database could not be set up (see above)"

@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   model::Init();                       // the earliest page date
   controllers::InitListController();   // the index page's route
   controllers::InitSignInController(); // the sign-in page's templates, when present, and routes
-  controllers::InitPagesController();  // the pages' templates, when present, and routes
   controllers::InitTagsController();   // the tag API
   controllers::InitTagAdminController();  // the tag admin page's templates, when present, and route
+  controllers::InitPagesController();  // the pages' templates, when present, and routes
   controllers::InitTagPagesController();  // a tag's page's template, when present, and route
   controllers::InitFeedsController();     // the feeds and the feed token
   controllers::InitPagesAPIController();  // the pages as JSON
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
   server::Main.Router.Static("/ui/", settings.UI, std::move(files));
   // After the routes above, so that their positions stay as they are.
   server::Main.Router.Mount("/", controllers::SignInController);
-  server::Main.Router.Mount("/", controllers::PagesController);
   server::Main.Router.Mount("/", controllers::TagsController);
   server::Main.Router.Mount("/", controllers::TagAdminController);
+  server::Main.Router.Mount("/", controllers::PagesController);
   server::Main.Router.Mount("/", controllers::TagPagesController);
   server::Main.Router.Mount("/", controllers::FeedsController);
   server::Main.Router.Mount("/", controllers::PagesAPIController);

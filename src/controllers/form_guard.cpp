@@ -39,21 +39,21 @@ std::string FormTokenOf(const http::Request& req) {
   return token && util::IsRandomHex(*token, kTokenBytes) ? *token : std::string();
 }
 
-std::string EnsureFormToken(http::ResponseWriter& w, const http::Request& req, bool secure) {
-  std::string token = FormTokenOf(req);
-  if (token.empty()) {
-    token = NewFormToken();
-    w.Header().Add("Set-Cookie", FormTokenCookie(token, secure));
-  }
-  return token;
-}
-
 std::string FormTokenCookie(std::string_view token, bool secure) {
   return http::FormatSetCookie({.name = std::string(kFormTokenName),
                                 .value = std::string(token),
                                 .max_age = kTokenLifetimeSeconds,
                                 .same_site = "Strict",
                                 .secure = secure});
+}
+
+std::string PageFormToken(const http::Request& req, http::ResponseWriter& w, bool secure) {
+  std::string token = FormTokenOf(req);
+  if (token.empty()) {
+    token = NewFormToken();
+    w.Header().Add("Set-Cookie", FormTokenCookie(token, secure));
+  }
+  return token;
 }
 
 bool SameSite(std::string_view url, std::string_view host) {

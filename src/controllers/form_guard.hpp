@@ -22,12 +22,12 @@ std::string NewFormToken();
 // The request's token cookie when it holds a token, else empty.
 std::string FormTokenOf(const http::Request& req);
 
-// The request's token; when it has none, a new one, handed to the browser on `w` (for a
-// page whose form must carry it).
-std::string EnsureFormToken(http::ResponseWriter& w, const http::Request& req, bool secure);
-
 // The Set-Cookie value that hands `token` to the browser for every path of the site.
 std::string FormTokenCookie(std::string_view token, bool secure);
+
+// The token for a page that holds forms or a script that writes: the request's, or a
+// new one that the answer hands to the browser.
+std::string PageFormToken(const http::Request& req, http::ResponseWriter& w, bool secure);
 
 // Why a post to a form must be refused, or none when it may go on: its Origin (or,
 // without one, its Referer) names a site other than the request's Host, its

@@ -1,10 +1,16 @@
 #include "controllers/listcontroller.hpp"
 
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
 #include "controllers/feedscontroller.hpp"
 #include "controllers/form_guard.hpp"
 #include "controllers/page_query.hpp"
 #include "controllers/searchcontroller.hpp"
 #include "server/server.hpp"
+#include "util/recent_values.hpp"
 #include "view/renderer.hpp"
 #include "viewmodel/page_cache.hpp"
 
@@ -32,8 +38,23 @@ viewmodel::PageList FrontPageFor(http::ResponseWriter& w, const http::Request& r
 
 namespace {
 
-bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& req,
-               router::auth::User* user) {
+// The front page as an anonymous visitor gets it, for lists that hold pages or tags: rendered
+// once per thread for each of a few lists, and then sent as it stands. Null when the
+// template fails (the ordinary rendering then reports it).
+const std::string* AnonymousPage(const std::shared_ptr<const viewmodel::ListedPages>& listed,
+                                 const std::shared_ptr<const viewmodel::ActiveTagList>& active) {
+  // The lists are held, so that their addresses are not reused while they are keys.
+  using Key = std::tuple<std::shared_ptr<const viewmodel::ListedPages>, std::shared_ptr<const viewmodel::ActiveTagList>,
+                         std::string>;
+  thread_local util::RecentValues<Key, std::string, 4> made;
+  Key key{listed, active, server::Main.Config.View.Title};
+  if (const std::string* page = made.Find(key)) return page;
+  auto page = view::RenderText("index", viewmodel::PageList::AnonymousValue(listed, active));
+  if (!page) return nullptr;
+  return &made.Keep(std::move(key), std::move(page).value());
+}
+
+bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& req, router::auth::User* user) {
   if (req.method != "GET") return false;
   // Only "/" and one-segment paths: the last "/" must fall inside the matched part.
   auto last_slash = req.path.rfind('/');
@@ -47,7 +68,15 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   if (!favourites) {
     const auto listed = viewmodel::ListedPagesFor(query);
     if (user == nullptr && FormTokenOf(req).empty()) {
-      view::Render(w, req, "index", 200, viewmodel::PageList::AnonymousValue(listed, viewmodel::ActiveTagsNow()));
+      const auto active = viewmodel::ActiveTagsNow();
+      // An empty page is rendered as it always was; one with pages or tags is kept rendered.
+      if (listed->headers.size() > 0 || !active->tags.empty()) {
+        if (const std::string* page = AnonymousPage(listed, active)) {
+          view::WriteRendered(w, req, 200, *page);
+          return true;
+        }
+      }
+      view::Render(w, req, "index", 200, viewmodel::PageList::AnonymousValue(listed, active));
       return true;
     }
     viewmodel::PageList list = FrontPageFor(w, req, user);

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "controllers/answers.hpp"
 #include "controllers/form_guard.hpp"
 #include "controllers/page_query.hpp"
 #include "model/page_store.hpp"
+#include "model/tag_table.hpp"
 #include "router/response/text.hpp"
 #include "server/server.hpp"
+#include "template/markdown.hpp"
 #include "util/form.hpp"
 #include "util/log.hpp"
 #include "view/renderer.hpp"
@@ -39,11 +43,8 @@ struct PageTemplate {
   std::string_view name;
   util::Status failure;
 };
-std::array<PageTemplate, 5> page_templates = {{{"page", {}},
-                                               {"edit", {}},
-                                               {"history", {}},
-                                               {"revision", {}},
-                                               {"userpages", {}}}};
+std::array<PageTemplate, 5> page_templates = {
+    {{"page", {}}, {"edit", {}}, {"history", {}}, {"revision", {}}, {"userpages", {}}}};
 
 bool Secure() { return server::Main.Config.Server.SecureCookies; }
 
@@ -104,9 +105,9 @@ viewmodel::PageForm NewForm(std::string_view id) {
 void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* user, int status,
               viewmodel::PageForm form, std::string_view name = "") {
   form.Setup(user, name);
-  form.FormToken = EnsureFormToken(w, req, Secure());
-  if (auto tags = model::PrimaryTagChoices()) {
-    form.Tags = std::move(tags).value();
+  form.FormToken = PageFormToken(req, w, Secure());
+  if (auto tags = model::ListTags(model::DisabledTags::kHidden)) {
+    for (auto& stored : *tags) form.Tags.push_back(std::move(stored.tag));
   } else {
     util::log::Limited("Pages:", "Pages: " + tags.error().message);
   }
@@ -141,10 +142,11 @@ std::optional<Refusal> SaveRefusal(const http::Request& req, const User* user) {
     return Refusal{403, "The form could not be sent: " + *refused + ". Your text is kept below."};
   }
   if (user == nullptr) {
-    return Refusal{401,
-                   "You are not signed in (any more). Sign in in another tab or window, then send the form again: "
-                   "your text is kept below.",
-                   true};
+    return Refusal{
+        401,
+        "You are not signed in (any more). Sign in in another tab or window, then send the form again: "
+        "your text is kept below.",
+        true};
   }
   if (!model::MayWrite(RoleOf(user))) {
     return Refusal{403, "Your role (" + RoleOf(user) + ") may not write pages. Your text is kept below."};
@@ -165,16 +167,16 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
     ShowForm(w, req, user, status, std::move(form), name);
     return true;
   };
+  const auto base = Number(req.FormValue("base").value_or(""));
+  if (base) form.BaseRevision = *base;
+  if (auto refusal = SaveRefusal(req, user))
+    return refuse(refusal->status, refusal->message, refusal->sign_in);
   if (!id.empty()) {
-    const auto base = Number(req.FormValue("base").value_or(""));
     if (!base) return refuse(400, "The form does not say which revision it started from; reload the page.");
-    form.BaseRevision = *base;
-  }
-  if (auto refusal = SaveRefusal(req, user)) return refuse(refusal->status, refusal->message, refusal->sign_in);
-  if (!id.empty()) {
     auto page = viewmodel::ShownPageFor(id);
     if (!page) {
-      return refuse(503, "The archive cannot be reached just now. Your text is kept below: send it again in a moment.");
+      return refuse(
+          503, "The archive cannot be reached just now. Your text is kept below: send it again in a moment.");
     }
     if (!*page) return false;
     name = (*page)->name;
@@ -188,22 +190,20 @@ bool Save(http::ResponseWriter& w, http::Request& req, const User* user, std::st
                             : model::SavePage(id, form.BaseRevision, form.Draft, user->ID);
   if (!outcome) {
     util::log::Limited("Pages:", "Pages: " + outcome.error().message);
-    return refuse(503, "The archive could not save your text just now. It is kept below: send it again in a moment.");
+    return refuse(
+        503, "The archive could not save your text just now. It is kept below: send it again in a moment.");
   }
   switch (outcome->kind) {
-    case Kind::kSaved:
-      SeeOther(w, PagePath(outcome->page.header.ID));
-      return true;
+    case Kind::kSaved: SeeOther(w, PagePath(outcome->page.header.ID)); return true;
     case Kind::kConflict:
       form.BaseRevision = outcome->page.Current;
       form.Theirs = std::move(outcome->page);
-      return refuse(409,
-                    "Someone saved this page while you were editing it. Their text is shown below yours: merge "
-                    "the two in your text, then save again.");
-    case Kind::kInvalid:
-      return refuse(400, outcome->problem);
-    case Kind::kNotFound:
-      return false;
+      return refuse(
+          409,
+          "Someone saved this page while you were editing it. Their text is shown below yours: merge "
+          "the two in your text, then save again.");
+    case Kind::kInvalid: return refuse(400, outcome->problem);
+    case Kind::kNotFound: return false;
   }
   return false;
 }
@@ -240,12 +240,44 @@ bool FormPage(http::ResponseWriter& w, http::Request& req, const User* user, std
   return true;
 }
 
+// POST of the form's text to see it rendered: {"html": "..."}, the Markdown as the page
+// would show it, for the edit form's preview (ui/preview.js).
+bool Preview(http::ResponseWriter& w, http::Request& req, const User* user) {
+  if (auto refusal = SaveRefusal(req, user)) {
+    router::response::Text(w, refusal->status, refusal->message);
+    return true;
+  }
+  model::PageDraft draft;
+  draft.Name = "preview";
+  draft.Body = req.FormValue("body").value_or("");
+  draft.Normalize();
+  if (auto problem = draft.Validate()) {
+    router::response::Text(w, 400, problem->message);
+    return true;
+  }
+  const std::string json = nlohmann::json{{"html", tmpl::MarkdownToHTML(draft.Body)}}.dump();
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(json);
+  return true;
+}
+
 // ---- reading ---------------------------------------------------------------------------
+
+// The visitor's token for a page: one made now when the page holds forms that must carry
+// it (such a page is not to be stored), else the one the browser has, if any.
+std::string TokenFor(http::ResponseWriter& w, const http::Request& req, bool page_has_forms) {
+  if (!page_has_forms) return FormTokenOf(req);
+  w.Header().Set("Cache-Control", "no-store");
+  return PageFormToken(req, w, Secure());
+}
 
 // The page `id` from the cache; false (declined: the router's 404) when there is none,
 // true when the answer has been written (503).
-util::Result<std::shared_ptr<const viewmodel::ShownPage>> PageOrAnswer(http::ResponseWriter& w, std::string_view id,
-                                                                       bool& answered) {
+util::Result<std::shared_ptr<const viewmodel::ShownPage>> PageOrAnswer(http::ResponseWriter& w,
+                                                                       std::string_view id, bool& answered) {
   auto page = viewmodel::ShownPageFor(id);
   answered = false;
   if (!page) {
@@ -281,12 +313,7 @@ bool History(http::ResponseWriter& w, http::Request& req, const User* user, std:
   }
   viewmodel::HistoryView view;
   view.Setup(user, *page, std::move(revisions).value());
-  if (view.CanRestore) {
-    view.FormToken = EnsureFormToken(w, req, Secure());
-    w.Header().Set("Cache-Control", "no-store");
-  } else {
-    view.FormToken = FormTokenOf(req);
-  }
+  view.FormToken = TokenFor(w, req, view.CanRestore);
   view::Render(w, req, "history", 200, view.ToValue());
   return true;
 }
@@ -308,12 +335,7 @@ bool ShowRevision(http::ResponseWriter& w, http::Request& req, const User* user,
   viewmodel::RevisionView view;
   view.Setup(user, std::move(**revision), **page);
   view.Error = std::move(error);
-  if (view.CanRestore) {
-    view.FormToken = EnsureFormToken(w, req, Secure());
-    w.Header().Set("Cache-Control", "no-store");
-  } else {
-    view.FormToken = FormTokenOf(req);
-  }
+  view.FormToken = TokenFor(w, req, view.CanRestore);
   view::Render(w, req, "revision", status, view.ToValue());
   return true;
 }
@@ -340,7 +362,8 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
   if (answered) return true;
   if (!*page) return false;
   if (!model::MayEdit(user->ID, RoleOf(user), (*page)->author)) {
-    router::response::Text(w, 403, "Forbidden: only the page's author or an admin may restore its revisions.");
+    router::response::Text(w, 403,
+                           "Forbidden: only the page's author or an admin may restore its revisions.");
     return true;
   }
   auto outcome = model::RestoreRevision(id, *number, *base, user->ID);
@@ -349,18 +372,14 @@ bool Restore(http::ResponseWriter& w, http::Request& req, const User* user, std:
     return true;
   }
   switch (outcome->kind) {
-    case Kind::kSaved:
-      SeeOther(w, PagePath(id));
-      return true;
+    case Kind::kSaved: SeeOther(w, PagePath(id)); return true;
     case Kind::kConflict:
       return ShowRevision(w, req, user, id, *number, 409,
                           "The page changed since you looked at it: it is now at revision " +
-                              std::to_string(outcome->page.Current) + ". Look at it again before you restore.");
-    case Kind::kInvalid:
-      router::response::Text(w, 400, "Bad Request: " + outcome->problem);
-      return true;
-    case Kind::kNotFound:
-      return false;
+                              std::to_string(outcome->page.Current) +
+                              ". Look at it again before you restore.");
+    case Kind::kInvalid: router::response::Text(w, 400, "Bad Request: " + outcome->problem); return true;
+    case Kind::kNotFound: return false;
   }
   return false;
 }
@@ -405,6 +424,11 @@ bool PageRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, U
   if (segments.size() == 1 && first == "new") {
     if (req.method == "POST") return Save(w, req, user, "");
     if (ReadOnly(w, req)) return FormPage(w, req, user, "");
+    return true;
+  }
+  if (segments.size() == 1 && first == "preview") {
+    if (req.method == "POST") return Preview(w, req, user);
+    MethodNotAllowed(w, "POST");
     return true;
   }
   if (!model::IsPageID(first)) return false;

@@ -8,6 +8,7 @@
 //   GET /pages/<id>/history                         the revisions, newest first
 //   GET /pages/<id>/revisions/<n>                   one revision
 //   POST /pages/<id>/restore                        revision "revision" as a new one
+//   POST /pages/preview                             "body" rendered, as JSON {"html": ...}
 //   GET /users/<name>                               the pages by <name>, ?page=N
 #include "router/router.hpp"
 

@@ -76,7 +76,7 @@ void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::a
     return;
   }
   form.Setup(user);
-  form.FormToken = EnsureFormToken(w, req, server::Main.Config.Server.SecureCookies);
+  form.FormToken = PageFormToken(req, w, server::Main.Config.Server.SecureCookies);
   // The page holds the visitor's token.
   w.Header().Set("Cache-Control", "no-store");
   view::Render(w, req, kPage, status, form.ToValue());

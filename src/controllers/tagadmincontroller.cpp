@@ -32,7 +32,7 @@ void ShowPage(http::ResponseWriter& w, const http::Request& req, const router::a
   viewmodel::TagAdmin page;
   page.Setup(user);
   page.IsAdmin = IsAdmin(user);
-  page.FormToken = EnsureFormToken(w, req, server::Main.Config.Server.SecureCookies);
+  page.FormToken = PageFormToken(req, w, server::Main.Config.Server.SecureCookies);
   // The page holds the visitor's token.
   w.Header().Set("Cache-Control", "no-store");
   const int refusal = AdminRefusalStatus(user);

@@ -53,7 +53,7 @@ bool ShowTag(http::ResponseWriter& w, http::Request& req, const User* user, cons
     auto favourites = viewmodel::FavoriteTagsOf(user->ID);
     page.IsFavourite = std::find(favourites->ids.begin(), favourites->ids.end(), tag.ID) != favourites->ids.end();
     // The form needs the visitor's token, which this answer may hand out.
-    page.FormToken = EnsureFormToken(w, req, server::Main.Config.Server.SecureCookies);
+    page.FormToken = PageFormToken(req, w, server::Main.Config.Server.SecureCookies);
     w.Header().Set("Cache-Control", "no-store");
   }
   view::Render(w, req, "tag", status, page.ToValue());

@@ -67,13 +67,17 @@ util::Result<Transaction> DB::Begin() {
   if (!lease) return lease.error();
   Connection& connection = lease->connection();
   UseClientOnThisThread();
-  if (mysql_set_character_set(connection.handle(), "utf8mb4") != 0) {
-    util::Error failure = connection.Failure();
-    connection.MarkBroken();
-    return failure;
+  std::string restore;
+  if (std::string_view(mysql_character_set_name(connection.handle())) != "utf8mb4") {
+    restore = mysql_character_set_name(connection.handle());
+    if (mysql_set_character_set(connection.handle(), "utf8mb4") != 0) {
+      util::Error failure = connection.Failure();
+      connection.MarkBroken();
+      return failure;
+    }
   }
   // From here on the transaction's own end sets the connection back.
-  Transaction transaction(std::move(lease).value());
+  Transaction transaction(std::move(lease).value(), std::move(restore));
   auto started = transaction.Exec("START TRANSACTION");
   if (!started) return started.error();
   return transaction;

@@ -15,7 +15,8 @@ namespace db {
 
 // Runs a statement on `connection` and gives the rows the server reports as changed; a
 // result set it yields is discarded.
-util::Result<std::uint64_t> ExecOn(Connection& connection, std::string_view statement, std::span<const Arg> args);
+util::Result<std::uint64_t> ExecOn(Connection& connection, std::string_view statement,
+                                   std::span<const Arg> args);
 
 // Runs a query on `connection`; its rows arrive through the source, which keeps the
 // connection busy until it is destroyed.

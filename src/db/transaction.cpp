@@ -48,7 +48,7 @@ util::Status Transaction::End(std::string_view statement) {
   auto done = ExecOn(connection, statement, {});
   util::Status ended;
   if (!done) ended = done.error();
-  if (mysql_set_character_set(connection.handle(), "utf8mb4") != 0) {
+  if (!restore_.empty() && mysql_set_character_set(connection.handle(), restore_.c_str()) != 0) {
     (void)connection.Failure();
     connection.MarkBroken();
   } else if (ended) {

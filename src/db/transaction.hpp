@@ -8,12 +8,15 @@
 //   if (auto error = tx->Commit()) return error;
 //
 // Whatever was not committed is rolled back when the object goes, on every way out. Its
-// statements exchange text as utf8mb4, all of Unicode, as every connection does; the
-// transaction sets it once more in case a connection was made to speak otherwise.
+// statements exchange text as utf8mb4, all of Unicode: a text with characters beyond
+// three bytes (emoji) travels to and from utf8mb4 columns unchanged. A connection that
+// speaks another character set (utf8, three bytes a character at most) is switched for
+// the transaction and speaks its own again before it goes back to the pool.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,7 +29,10 @@ namespace db {
 
 class Transaction {
  public:
-  Transaction(Transaction&& other) noexcept : lease_(std::move(other.lease_)) { other.lease_.reset(); }
+  Transaction(Transaction&& other) noexcept
+      : lease_(std::move(other.lease_)), restore_(std::move(other.restore_)) {
+    other.lease_.reset();
+  }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -47,12 +53,13 @@ class Transaction {
 
  private:
   friend class DB;
-  explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
+  Transaction(Lease lease, std::string restore) : lease_(std::move(lease)), restore_(std::move(restore)) {}
   // Ends the transaction with `statement` (COMMIT or ROLLBACK) and gives the connection
-  // back, speaking utf8mb4; one that cannot be set is not reused.
+  // back in its own character set; one that cannot be set back is not reused.
   util::Status End(std::string_view statement);
 
   std::optional<Lease> lease_;  // empty once the transaction is over
+  std::string restore_;         // the connection's own character set, when it was switched
 };
 
 }  // namespace db

@@ -1,8 +1,8 @@
 #include "model/page_generation.hpp"
 
 #include <atomic>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "db/db.hpp"
@@ -16,8 +16,8 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::uint64_t> generation{0};
 // When the marker is read next, as Clock ticks; the minimum means at once.
 std::atomic<Clock::rep> next_check{std::numeric_limits<Clock::rep>::min()};
-std::mutex checking;      // held by the one request that reads the marker
-std::int64_t seen = -1;   // the marker's last value read, under `checking`; -1 before the first
+std::mutex checking;     // held by the one request that reads the marker
+std::int64_t seen = -1;  // the marker's last value read, under `checking`; -1 before the first
 
 Clock::duration RecheckInterval() {
   const std::int64_t seconds = server::Main.Config.Sessions.RecheckSeconds;
@@ -46,7 +46,8 @@ std::uint64_t PagesGeneration() {
     std::unique_lock lock(checking, std::try_to_lock);
     if (lock.owns_lock() && now >= next_check.load(std::memory_order_relaxed)) {
       next_check.store(now + RecheckInterval().count(), std::memory_order_relaxed);
-      auto marker = server::Main.DB ? ReadMarker() : util::Result<std::int64_t>(util::MakeError("no database"));
+      auto marker =
+          server::Main.DB ? ReadMarker() : util::Result<std::int64_t>(util::MakeError("no database"));
       // Also the first reading counts as a change: what was cached before it may
       // predate a save made elsewhere.
       if (marker && *marker != seen) {

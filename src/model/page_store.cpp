@@ -23,7 +23,9 @@ using namespace std::chrono;
 constexpr std::string_view kHeaderColumns =
     "p.id,p.name,p.author,p.category,p.fictional_time,p.fictional_offset,p.published,p.edited,"
     "p.primary_tag,t.type,t.name";
-constexpr std::string_view kTagJoin = " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag";
+// A disabled tag stays stored but is hidden from readers: the page then shows none.
+constexpr std::string_view kTagJoin =
+    " FROM `page` p LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT t.disabled";
 
 std::string Select(std::string_view more_columns, std::string_view rest) {
   std::string sql = "SELECT ";
@@ -68,8 +70,8 @@ std::shared_ptr<Tag> TagOf(const std::optional<std::string>& id, const std::opti
 template <class... More>
 util::Status ScanHeader(const db::Rows& rows, Header& header, More&... more) {
   std::optional<std::string> fictional, offset, published, edited, tag_id, tag_type, tag_name;
-  if (auto error = rows.Scan(header.ID, header.Name, header.Author, header.Category, fictional, offset, published,
-                             edited, tag_id, tag_type, tag_name, more...)) {
+  if (auto error = rows.Scan(header.ID, header.Name, header.Author, header.Category, fictional, offset,
+                             published, edited, tag_id, tag_type, tag_name, more...)) {
     return error;
   }
   header.Dated = fictional.has_value();
@@ -138,10 +140,12 @@ bool HasControl(std::string_view text, bool line_breaks_allowed) {
 util::Status CheckLine(std::string_view what, std::string_view text, std::size_t min, std::size_t max) {
   const auto count = util::unicode::CountCharacters(text);
   if (!count) return util::MakeError("The " + std::string(what) + " is not valid UTF-8 text.");
-  if (HasControl(text, false)) return util::MakeError("The " + std::string(what) + " must be one line of text.");
+  if (HasControl(text, false))
+    return util::MakeError("The " + std::string(what) + " must be one line of text.");
   if (*count < min || *count > max) {
-    return util::MakeError("The " + std::string(what) + " must be " + (min > 0 ? std::to_string(min) + " to " : "at most ") +
-                           std::to_string(max) + " characters long.");
+    return util::MakeError("The " + std::string(what) + " must be " +
+                           (min > 0 ? std::to_string(min) + " to " : "at most ") + std::to_string(max) +
+                           " characters long.");
   }
   return std::nullopt;
 }
@@ -166,8 +170,9 @@ db::Arg Nullable(const std::optional<std::int64_t>& value) {
 }
 db::Arg Nullable(const std::string& text) { return text.empty() ? db::Arg(nullptr) : db::Arg(text); }
 
+// Disabled tags are hidden from readers, so no page may take one.
 util::Result<bool> TagExists(db::Transaction& tx, std::string_view id) {
-  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=?", {id});
+  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=? AND NOT disabled", {id});
   if (!rows) return rows.error();
   const bool found = rows->Next();
   if (rows->Err()) return *rows->Err();
@@ -225,9 +230,9 @@ SaveOutcome Outcome(SaveOutcome::Kind kind, Page page = {}) {
   return outcome;
 }
 
-util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t number, std::string_view author,
-                         std::int64_t saved, const PageDraft& draft, const Fields& fields,
-                         std::optional<std::int64_t> restored_from) {
+util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t number,
+                         std::string_view author, std::int64_t saved, const PageDraft& draft,
+                         const Fields& fields, std::optional<std::int64_t> restored_from) {
   auto added = tx.Exec(
       "INSERT INTO `page_revision` (page,number,author,saved,summary,restored_from,name,category,"
       "fictional_time,fictional_offset,primary_tag,body) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -237,12 +242,14 @@ util::Status AddRevision(db::Transaction& tx, std::string_view id, std::int64_t 
   return std::nullopt;
 }
 
-// The page after a commit: read again, so that the caller sees what is stored.
-util::Result<SaveOutcome> Saved(std::string_view id) {
-  NotePagesChanged();
-  auto page = FindPage(id);
+// Commits the save and gives the page as the transaction left it: read before the
+// commit, so that no later save shows in it.
+util::Result<SaveOutcome> CommitSave(db::Transaction& tx, std::string_view id) {
+  auto page = ReadPage(tx, id);
   if (!page) return page.error();
-  if (!*page) return Outcome(SaveOutcome::Kind::kNotFound);
+  if (!*page) return util::MakeError("pages: the page just saved cannot be read");
+  if (auto error = tx.Commit()) return *error;
+  NotePagesChanged();
   return Outcome(SaveOutcome::Kind::kSaved, std::move(**page));
 }
 
@@ -278,8 +285,7 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
   if (auto error = StoreTags(*tx, id, draft)) return *error;
   auto marked = tx->Exec("UPDATE `page_state` SET version=version+1 WHERE id=1");
   if (!marked) return marked.error();
-  if (auto error = tx->Commit()) return *error;
-  return Saved(id);
+  return CommitSave(*tx, id);
 }
 
 }  // namespace
@@ -341,9 +347,11 @@ util::Status PageDraft::Validate() const {
   if (!FictionalDate.empty()) {
     auto date = ParseRFC3339(FictionalDate);
     if (!date) {
-      return util::MakeError("The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
+      return util::MakeError(
+          "The fictional date must read like 1887-03-14T09:30:00+01:00 (RFC 3339), or be empty.");
     }
-    if (date->instant < PageMinDate.instant) return util::MakeError("The fictional date must not be before 1753.");
+    if (date->instant < PageMinDate.instant)
+      return util::MakeError("The fictional date must not be before 1753.");
   }
   if (PrimaryTagID.size() > 24 || HasControl(PrimaryTagID, false)) {
     return util::MakeError("The primary tag does not exist.");
@@ -374,7 +382,10 @@ PageDraft DraftOf(const Page& page) {
   draft.Category = page.header.Category;
   if (page.header.Dated) draft.FictionalDate = FormatRFC3339(page.header.FictionalDate);
   if (page.header.PrimaryTag) draft.PrimaryTagID = page.header.PrimaryTag->ID;
-  for (const auto& stored : page.Tags) draft.TagIDs.push_back(stored.tag.ID);
+  // A disabled tag is no choice any more: an edit drops it, as it drops such a primary tag.
+  for (const auto& stored : page.Tags) {
+    if (!stored.Disabled) draft.TagIDs.push_back(stored.tag.ID);
+  }
   draft.Body = page.Body;
   return draft;
 }
@@ -410,8 +421,7 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
   if (!inserted) return inserted.error();
   if (auto error = AddRevision(*tx, id, 1, author, published, draft, fields, std::nullopt)) return *error;
   if (auto error = StoreTags(*tx, id, draft)) return *error;
-  if (auto error = tx->Commit()) return *error;
-  return Saved(id);
+  return CommitSave(*tx, id);
 }
 
 util::Result<SaveOutcome> SavePage(std::string_view id, std::int64_t base, const PageDraft& draft,
@@ -432,7 +442,7 @@ util::Result<SaveOutcome> RestoreRevision(std::string_view id, std::int64_t numb
   if (!current) return current.error();
   if (*current) {
     for (const auto& stored : (*current)->Tags) {
-      if (stored.tag.ID != draft.PrimaryTagID) draft.TagIDs.push_back(stored.tag.ID);
+      if (!stored.Disabled && stored.tag.ID != draft.PrimaryTagID) draft.TagIDs.push_back(stored.tag.ID);
     }
   }
   return SaveRevision(id, base, draft, author, number);
@@ -452,7 +462,7 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
   auto rows = tx->Query(
       "SELECT r.author,r.saved,r.summary,r.restored_from,r.name,r.category,r.fictional_time,"
       "r.fictional_offset,r.primary_tag,t.type,t.name,r.body FROM `page_revision` r "
-      "LEFT JOIN `tag` t ON t.id=r.primary_tag WHERE r.page=? AND r.number=?",
+      "LEFT JOIN `tag` t ON t.id=r.primary_tag AND NOT t.disabled WHERE r.page=? AND r.number=?",
       {id, number});
   if (!rows) return rows.error();
   if (!rows->Next()) {
@@ -463,8 +473,9 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
   revision.PageID = std::string(id);
   revision.Number = number;
   std::optional<std::string> saved, restored, fictional, offset, tag_id, tag_type, tag_name;
-  if (auto error = rows->Scan(revision.Author, saved, revision.Summary, restored, revision.Name, revision.Category,
-                              fictional, offset, tag_id, tag_type, tag_name, revision.Body)) {
+  if (auto error =
+          rows->Scan(revision.Author, saved, revision.Summary, restored, revision.Name, revision.Category,
+                     fictional, offset, tag_id, tag_type, tag_name, revision.Body)) {
     return *error;
   }
   revision.Saved = FromMicroseconds(Integer(saved));
@@ -489,7 +500,8 @@ util::Result<std::vector<Revision>> Revisions(std::string_view id) {
     Revision revision;
     revision.PageID = std::string(id);
     std::optional<std::string> saved, restored;
-    if (auto error = rows->Scan(revision.Number, revision.Author, saved, revision.Summary, restored, revision.Name)) {
+    if (auto error =
+            rows->Scan(revision.Number, revision.Author, saved, revision.Summary, restored, revision.Name)) {
       return *error;
     }
     revision.Saved = FromMicroseconds(Integer(saved));
@@ -531,21 +543,6 @@ util::Result<PageSlice> SearchPages(std::string_view expression, std::int64_t nu
   return slice;
 }
 
-util::Result<std::vector<Tag>> PrimaryTagChoices() {
-  if (!server::Main.DB) return util::MakeError("pages: no database");
-  auto rows = server::Main.DB->Query("SELECT id,type,name FROM `tag` WHERE NOT disabled ORDER BY type,name,id LIMIT ?",
-                                     {1000});
-  if (!rows) return rows.error();
-  std::vector<Tag> tags;
-  while (rows->Next()) {
-    Tag tag;
-    if (auto error = rows->Scan(tag.ID, tag.Type, tag.Name)) return *error;
-    tags.push_back(std::move(tag));
-  }
-  if (rows->Err()) return *rows->Err();
-  return tags;
-}
-
 util::Result<PageSlice> ListPages(const PageQuery& query) {
   constexpr auto per_page = static_cast<std::int64_t>(kPagesPerList);
   // Beyond this, page numbers would overflow the row counts; such pages are empty.
@@ -565,7 +562,8 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
     // A tag's rows are in publication order: a range of its key.
     std::string sql = "SELECT ";
     sql += kHeaderColumns;
-    sql += " FROM `page_tag` pt JOIN `page` p ON p.id=pt.page LEFT JOIN `tag` t ON t.id=p.primary_tag WHERE pt.tag=?";
+    sql += " FROM `page_tag` pt JOIN `page` p ON p.id=pt.page LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT t.disabled";
+    sql += " WHERE pt.tag=?";
     if (!query.Category.empty()) {
       rows = tx->Query(sql + " AND p.category=? ORDER BY pt.seq DESC LIMIT ? OFFSET ?",
                        {query.Tag, query.Category, per_page + 1, skipped});
@@ -605,7 +603,8 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
       slice.Beyond = newest > 0;
       return slice;
     }
-    rows = tx->Query(Select("", " WHERE p.seq<=? ORDER BY p.seq DESC LIMIT ?"), {newest - skipped, per_page + 1});
+    rows = tx->Query(Select("", " WHERE p.seq<=? ORDER BY p.seq DESC LIMIT ?"),
+                     {newest - skipped, per_page + 1});
   }
   if (!rows) return rows.error();
   while (rows->Next()) {

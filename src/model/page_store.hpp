@@ -61,10 +61,10 @@ PageDraft DraftOf(const Page& page);
 // How a save ended; a failure of the database is the error of the call instead.
 struct SaveOutcome {
   enum class Kind {
-    kSaved,     // `page` is the page with the new revision
+    kSaved,     // `page` is the page as the save left it, with the new revision
     kConflict,  // the base is no longer current: `page` is the current page, unchanged
     kNotFound,  // no such page (or revision, for a restore)
-    kInvalid,   // `problem` says why (the draft, or a primary tag that does not exist)
+    kInvalid,   // `problem` says why (the draft, or a primary tag that does not exist or is disabled)
   };
   Kind kind = Kind::kSaved;
   Page page;
@@ -119,10 +119,6 @@ util::Result<PageSlice> ListPages(const PageQuery& query);
 // The page `number` (from 1) of the pages that match a full-text `expression` (of
 // ParseSearch), best first; among equally good ones the newest first.
 util::Result<PageSlice> SearchPages(std::string_view expression, std::int64_t number);
-
-// The tags a page may take as its primary tag: those not disabled, by type and name (at
-// most 1,000).
-util::Result<std::vector<Tag>> PrimaryTagChoices();
 
 // True when `id` has the form of a page's ID: 24 lower-case hexadecimal digits.
 bool IsPageID(std::string_view id);

@@ -16,13 +16,13 @@ struct Revision {
   std::int64_t Number = 0;  // 1 for the page's first save
   std::string Author;       // who saved it (a `user` id)
   ZonedTime Saved;
-  std::string Summary;                      // the writer's one line; may be empty
+  std::string Summary;                       // the writer's one line; may be empty
   std::optional<std::int64_t> RestoredFrom;  // set when a restore made it
 
   std::string Name;
   std::string Category;
   bool Dated = false;
-  ZonedTime FictionalDate;  // meaningful when Dated
+  ZonedTime FictionalDate;          // meaningful when Dated
   std::shared_ptr<Tag> PrimaryTag;  // may be null
   std::string Body;                 // empty in lists of revisions
 };

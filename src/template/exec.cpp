@@ -336,7 +336,8 @@ class Executor {
   }
   static Value Ordinary(Value v) { return v.kind() == Value::Kind::TrustedHTML ? v.Untrusted() : v; }
 
-  Result<Value> CallFunction(const Pipeline& pipe, const Command& command, const Value& dot, const Value* piped) {
+  Result<Value> CallFunction(const Pipeline& pipe, const Command& command, const Value& dot,
+                             const Value* piped) {
     const Operand& head = command.operands.front();
     const Function& f = *head.function;
     const std::size_t argc = command.operands.size() - 1 + (piped != nullptr ? 1 : 0);

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "template/escapers.hpp"
+#include "template/markdown_cost.hpp"
 
 namespace tmpl {
 namespace {
 
-constexpr int kOptions = CMARK_OPT_VALIDATE_UTF8;  // safe: raw HTML is left out
+// Without CMARK_OPT_UNSAFE the library leaves raw HTML out; malformed UTF-8 becomes
+// U+FFFD (as NUL always does).
+constexpr int kOptions = CMARK_OPT_VALIDATE_UTF8;
 
 struct ParserFree {
   void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
@@ -23,14 +26,20 @@ struct NodeFree {
 struct IterFree {
   void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
 };
+struct HtmlFree {
+  void operator()(char* html) const { cmark_get_default_mem_allocator()->free(html); }
+};
 using Parser = std::unique_ptr<cmark_parser, ParserFree>;
 using Document = std::unique_ptr<cmark_node, NodeFree>;
+using Html = std::unique_ptr<char, HtmlFree>;
 
 // The library's extensions, registered and looked up once.
 struct Extensions {
   Extensions() {
     cmark_gfm_core_extensions_ensure_registered();
-    for (const char* name : {"table", "strikethrough", "autolink"}) list.push_back(cmark_find_syntax_extension(name));
+    for (const char* name : {"table", "strikethrough", "autolink"}) {
+      list.push_back(cmark_find_syntax_extension(name));
+    }
   }
   std::vector<cmark_syntax_extension*> list;
 };
@@ -89,18 +98,25 @@ void MakeUnsafeLinksPlain(cmark_node* document) {
   for (cmark_node* node : unsafe) MakePlain(node);
 }
 
+// A text that would cost the library too much is shown as it was written.
+std::string AsWritten(std::string_view markdown) {
+  std::string html = "<pre>";
+  EscapeHtml(markdown, html);
+  html += "</pre>\n";
+  return html;
+}
+
 }  // namespace
 
 std::string MarkdownToHTML(std::string_view markdown) {
+  if (!EstimateMarkdownCost(markdown).Affordable()) return AsWritten(markdown);
   Parser parser(cmark_parser_new(kOptions));
   Document document = Parse(markdown, parser.get());
   if (document == nullptr) return {};
   MakeUnsafeLinksPlain(document.get());
-  char* html = cmark_render_html(document.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
-  if (html == nullptr) return {};
-  std::string result(html);
-  cmark_get_default_mem_allocator()->free(html);
-  return result;
+  const Html html(
+      cmark_render_html(document.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get())));
+  return html != nullptr ? std::string(html.get()) : std::string();
 }
 
 Value Markdown(std::string_view markdown) { return Value::TrustedHTML(MarkdownToHTML(markdown)); }

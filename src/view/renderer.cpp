@@ -106,6 +106,31 @@ void Render(http::ResponseWriter& w, const http::Request& req, std::string_view 
   gzip.Finish();
 }
 
+util::Result<std::string> RenderText(std::string_view name, const tmpl::Value& viewModel) {
+  auto found = cache.find(name);
+  if (found == cache.end()) return util::MakeError("Template not found: " + std::string(name));
+  tmpl::StringSink sink;
+  if (auto failure = found->second->Execute(sink, "base", viewModel)) return *failure;
+  return std::move(sink.text);
+}
+
+void WriteRendered(http::ResponseWriter& w, const http::Request& req, int status, std::string_view body) {
+  const bool gzip = page_options.gzip_level > 0;
+  if (gzip) w.Header().Set("Vary", "Accept-Encoding");
+  for (const auto& [name, value] : page_options.headers) w.Header().Set(name, value);
+  if (gzip && http::AcceptsEncoding(req.header, "gzip")) {
+    http::GzipWriter compressed(w, page_options.gzip_level);
+    compressed.WriteHeader(status);
+    compressed.Write(body);
+    compressed.Finish();
+    return;
+  }
+  // Announced, so that a body of any size leaves with the header block in one write.
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
 void SetPageOptions(PageOptions options) { page_options = std::move(options); }
 
 std::vector<std::pair<std::string, std::string>> SecurityHeaders(std::string_view policy) {

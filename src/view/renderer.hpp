@@ -41,6 +41,14 @@ void Render(http::ResponseWriter& w, std::string_view name, int status, const tm
 void Render(http::ResponseWriter& w, const http::Request& req, std::string_view name, int status,
             const tmpl::Value& viewModel);
 
+// The page `name` run with `viewModel` into memory, for an answer sent many times
+// (WriteRendered). A failure is returned; nothing is logged.
+util::Result<std::string> RenderText(std::string_view name, const tmpl::Value& viewModel);
+
+// Answers with a page that RenderText made: the page header fields, gzip when the options
+// allow it and the client accepts it, else the body with its Content-Length in one piece.
+void WriteRendered(http::ResponseWriter& w, const http::Request& req, int status, std::string_view body);
+
 // What rendered pages carry beyond their template's output; set at start-up.
 struct PageOptions {
   // Header fields set on every rendered page (not on "Template not found").

@@ -40,7 +40,8 @@ void NoteFailure(const util::Error& error) {
 template <class V>
 class GenerationCache {
  public:
-  GenerationCache(std::size_t max_entries, std::size_t max_cost) : max_entries_(max_entries), max_cost_(max_cost) {}
+  GenerationCache(std::size_t max_entries, std::size_t max_cost)
+      : max_entries_(max_entries), max_cost_(max_cost) {}
 
   struct Found {
     std::shared_ptr<const V> value;  // null when nothing is kept
@@ -57,7 +58,8 @@ class GenerationCache {
     return {entry.value, fresh};
   }
 
-  void Keep(const std::string& key, std::uint64_t generation, std::shared_ptr<const V> value, std::size_t cost) {
+  void Keep(const std::string& key, std::uint64_t generation, std::shared_ptr<const V> value,
+            std::size_t cost) {
     std::lock_guard lock(mutex_);
     Entry& entry = entries_[key];
     cost_ = cost_ - entry.cost + cost;
@@ -95,7 +97,8 @@ class GenerationCache {
     while (entries_.size() > max_entries_ || cost_ > max_cost_) {
       auto victim = entries_.begin();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        const bool old = it->second.generation != generation, victim_old = victim->second.generation != generation;
+        const bool old = it->second.generation != generation,
+                   victim_old = victim->second.generation != generation;
         if (old != victim_old ? old : it->second.last_use < victim->second.last_use) victim = it;
       }
       cost_ -= victim->second.cost;

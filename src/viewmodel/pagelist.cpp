@@ -1,11 +1,12 @@
 #include "viewmodel/pagelist.hpp"
 
 #include <algorithm>
-#include <array>
-#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "server/server.hpp"
+#include "util/recent_values.hpp"
 
 namespace viewmodel {
 namespace {
@@ -63,37 +64,19 @@ namespace {
 
 const tmpl::Value& AnonymousList(const std::shared_ptr<const ListedPages>& listed,
                                  const std::shared_ptr<const ActiveTagList>& active, std::string_view feed) {
-  // A few lists per thread: the front page and whichever pages of it are asked for.
-  struct Made {
-    std::string site_title;
-    std::shared_ptr<const ListedPages> listed;  // held, so that its address is not reused
-    std::shared_ptr<const ActiveTagList> active;  // held likewise; may be null
-    std::optional<tmpl::Value> value;
-    std::uint64_t last_use = 0;
-  };
-  thread_local std::array<Made, 4> made;
-  thread_local std::uint64_t uses = 0;
-  const std::string& site_title = server::Main.Config.View.Title;
-  Made* slot = &made[0];
-  for (Made& m : made) {
-    if (m.listed == listed && m.active == active && m.value && m.site_title == site_title) {
-      m.last_use = ++uses;
-      return *m.value;
-    }
-    if (m.last_use < slot->last_use) slot = &m;
-  }
+  // A few lists per thread: the front page and whichever pages of it are asked for. The
+  // lists are held, so that their addresses are not reused while they are keys.
+  using Key = std::tuple<std::shared_ptr<const ListedPages>, std::shared_ptr<const ActiveTagList>, std::string>;
+  thread_local util::RecentValues<Key, tmpl::Value, 4> made;
+  Key key{listed, active, server::Main.Config.View.Title};
+  if (const tmpl::Value* value = made.Find(key)) return *value;
   PageList list;
   list.Setup(nullptr);
   list.Fill(*listed);
   if (active) list.ActiveTagValues = active->values;
   list.FeedURL = std::string(feed);
   if (!feed.empty()) list.FeedTitle = server::Main.Config.View.Title;
-  slot->value = list.ToValue();
-  slot->listed = listed;
-  slot->active = active;
-  slot->site_title = site_title;
-  slot->last_use = ++uses;
-  return *slot->value;
+  return made.Keep(std::move(key), list.ToValue());
 }
 
 }  // namespace

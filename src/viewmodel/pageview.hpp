@@ -48,8 +48,8 @@ struct HistoryView : Base {
 
 // edit.tmpl: the form for a new page or a new revision, with what the writer typed.
 struct PageForm : Base {
-  std::string PageID;            // empty for a new page
-  std::string Action;            // where the form posts
+  std::string PageID;             // empty for a new page
+  std::string Action;             // where the form posts
   std::int64_t BaseRevision = 0;  // the revision the edit started from; 0 for a new page
   model::PageDraft Draft;
   std::vector<model::Tag> Tags;  // the choices for the primary tag and the further tags

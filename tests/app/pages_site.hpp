@@ -17,19 +17,20 @@ namespace apptest {
 
 using Fields = std::initializer_list<std::pair<std::string, std::string>>;
 
+// Empties the page tables of the shared MariaDB; SignInSiteTest::StartSite empties the rest.
+inline void EmptyPages() {
+  ASSERT_THAT(testsupport::MariaDBServer::Shared().Truncate({"page", "page_revision", "page_state"}),
+              testsupport::IsOk());
+}
+
 class PagesSiteTest : public SignInSiteTest {
  protected:
-  // Empties the page tables; StartSite empties the rest.
-  void EmptyPages() {
-    ASSERT_THAT(testsupport::MariaDBServer::Shared().Truncate({"page", "page_revision", "page_state"}),
-                testsupport::IsOk());
-  }
-
   // Sets the role of the user `id` in the database; the next request finds it.
   void SetRole(const std::string& id, const std::string& role) {
     auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
     ASSERT_THAT(admin, testsupport::IsOk());
-    ASSERT_THAT((*admin)->Exec("UPDATE quillnest.`user` SET role=? WHERE id=?", {role, id}), testsupport::IsOk());
+    ASSERT_THAT((*admin)->Exec("UPDATE quillnest.`user` SET role=? WHERE id=?", {role, id}),
+                testsupport::IsOk());
   }
 
   // A form body with the jar's token first.

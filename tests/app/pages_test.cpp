@@ -24,7 +24,8 @@ wiki::testing::FakeReply WikiReply(const wiki::testing::RecordedRequest& request
   http::FormValues form;
   http::ParseQuery(request.body, form);
   auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
-  if (value("lgtoken").empty()) return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
+  if (value("lgtoken").empty())
+    return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
   if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
   return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
 }
@@ -58,25 +59,30 @@ class PagesTest : public PagesSiteTest {
 
 TEST_F(PagesTest, WriteReadEditAndRestoreFromTheBrowser) {
   Cookies alice = SignedIn("alice");
-  EXPECT_THAT(FrontPage(alice), HasSubstr(R"(<a id="write-link" class="write" href="/pages/new">Write a page</a>)"));
+  EXPECT_THAT(FrontPage(alice),
+              HasSubstr(R"(<a id="write-link" class="write" href="/pages/new">Write a page</a>)"));
   auto form = Get(alice, "/pages/new");
   ASSERT_EQ(form.status, 200);
   EXPECT_EQ(form.headers.Get("Cache-Control").value_or(""), "no-store");
   EXPECT_EQ(Hidden(form.body, "csrf"), alice.values["csrf"]);
 
   const std::string dragon = "\xF0\x9F\x90\x89";
-  const std::string id = Write(alice, {{"name", "The " + dragon + " of the bay"},
-                                       {"category", "story"},
-                                       {"fictionalDate", "1887-03-14T09:30:00+01:00"},
-                                       {"body", "Once *upon* a time.\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | ~~2~~ |"},
-                                       {"summary", "first draft"}});
+  const std::string id =
+      Write(alice, {{"name", "The " + dragon + " of the bay"},
+                    {"category", "story"},
+                    {"fictionalDate", "1887-03-14T09:30:00+01:00"},
+                    {"body", "Once *upon* a time.\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | ~~2~~ |"},
+                    {"summary", "first draft"}});
   ASSERT_FALSE(id.empty());
 
   // On the front page at once, for everyone.
   const std::string front = Send("GET", "/").body;
   EXPECT_THAT(front, HasSubstr("<h3><a href=\"/pages/" + id + "\">The " + dragon + " of the bay</a></h3>"));
-  EXPECT_THAT(front, HasSubstr(R"(by <a href="/users/alice">alice</a> &middot; <a href="/?category=story">story</a>)"));
-  EXPECT_THAT(front, HasSubstr(R"(set <time datetime="1887-03-14T09:30:00+01:00">1887-03-14 09:30 +01:00</time>)"));
+  EXPECT_THAT(
+      front,
+      HasSubstr(R"(by <a href="/users/alice">alice</a> &middot; <a href="/?category=story">story</a>)"));
+  EXPECT_THAT(front,
+              HasSubstr(R"(set <time datetime="1887-03-14T09:30:00+01:00">1887-03-14 09:30 +01:00</time>)"));
   EXPECT_THAT(front, Not(HasSubstr("No pages in the archive yet.")));
 
   auto page = Send("GET", "/pages/" + id);
@@ -90,9 +96,14 @@ TEST_F(PagesTest, WriteReadEditAndRestoreFromTheBrowser) {
   auto edit = Get(alice, "/pages/" + id + "/edit");
   ASSERT_EQ(edit.status, 200);
   EXPECT_EQ(Hidden(edit.body, "base"), "1");
-  EXPECT_EQ(TextArea(edit.body, "page-body-input"), "Once *upon* a time.\n\n| a | b |\n|---|---|\n| 1 | ~~2~~ |");
+  EXPECT_EQ(TextArea(edit.body, "page-body-input"),
+            "Once *upon* a time.\n\n| a | b |\n|---|---|\n| 1 | ~~2~~ |");
   auto saved = Post(alice, "/pages/" + id + "/edit",
-                    {{"base", "1"}, {"name", "The bay"}, {"category", "story"}, {"body", "Twice."}, {"summary", "shorter"}});
+                    {{"base", "1"},
+                     {"name", "The bay"},
+                     {"category", "story"},
+                     {"body", "Twice."},
+                     {"summary", "shorter"}});
   ASSERT_EQ(saved.status, 303) << saved.body;
   EXPECT_EQ(saved.headers.Get("Location").value_or(""), "/pages/" + id);
   EXPECT_THAT(Send("GET", "/pages/" + id).body, HasSubstr("<p>Twice.</p>"));
@@ -103,7 +114,8 @@ TEST_F(PagesTest, WriteReadEditAndRestoreFromTheBrowser) {
   EXPECT_THAT(history.body, HasSubstr(R"(<a href="/pages/)" + id + R"(/revisions/2">Revision 2</a>)"));
   EXPECT_THAT(history.body, HasSubstr("<p class=\"summary\">first draft</p>"));
   EXPECT_EQ(Count(history.body, "<li class=\"revision\""), 2u);
-  EXPECT_EQ(Count(history.body, "<form class=\"restore\""), 1u) << "the current revision has no restore button";
+  EXPECT_EQ(Count(history.body, "<form class=\"restore\""), 1u)
+      << "the current revision has no restore button";
 
   auto first = Send("GET", "/pages/" + id + "/revisions/1");
   ASSERT_EQ(first.status, 200);
@@ -133,9 +145,12 @@ TEST_F(PagesTest, WriteReadEditAndRestoreFromTheBrowser) {
 TEST_F(PagesTest, AStaleEditIsRefusedWithBothTexts) {
   Cookies alice = SignedIn("alice");
   const std::string id = Write(alice, {{"name", "Shared"}, {"body", "base text"}});
-  ASSERT_EQ(Post(alice, "/pages/" + id + "/edit", {{"base", "1"}, {"name", "Shared"}, {"body", "my <edit>"}}).status, 303);
+  ASSERT_EQ(Post(alice, "/pages/" + id + "/edit", {{"base", "1"}, {"name", "Shared"}, {"body", "my <edit>"}})
+                .status,
+            303);
 
-  auto late = Post(alice, "/pages/" + id + "/edit", {{"base", "1"}, {"name", "Shared"}, {"body", "their & edit"}});
+  auto late =
+      Post(alice, "/pages/" + id + "/edit", {{"base", "1"}, {"name", "Shared"}, {"body", "their & edit"}});
   ASSERT_EQ(late.status, 409);
   EXPECT_THAT(late.body, HasSubstr("Someone saved this page while you were editing it."));
   EXPECT_EQ(TextArea(late.body, "page-body-input"), "their &amp; edit") << "the writer's text is kept";
@@ -150,12 +165,14 @@ TEST_F(PagesTest, AStaleEditIsRefusedWithBothTexts) {
 TEST_F(PagesTest, HostileTextIsShownInert) {
   Cookies alice = SignedIn("alice");
   const std::string hostile_name = "<script>alert('n')</script>\"'&";
-  const std::string id = Write(alice, {{"name", hostile_name}, {"category", "<b onmouseover=x>c</b>"},
-                                       {"body", "text"}, {"summary", "<img src=x onerror=alert(2)>"}});
+  const std::string id = Write(alice, {{"name", hostile_name},
+                                       {"category", "<b onmouseover=x>c</b>"},
+                                       {"body", "text"},
+                                       {"summary", "<img src=x onerror=alert(2)>"}});
   ASSERT_FALSE(id.empty());
-  for (const std::string& target : std::vector<std::string>{"/", "/pages/" + id, "/pages/" + id + "/history",
-                                                            "/pages/" + id + "/revisions/1", "/users/alice",
-                                                            "/pages/" + id + "/edit"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/", "/pages/" + id, "/pages/" + id + "/history",
+                                "/pages/" + id + "/revisions/1", "/users/alice", "/pages/" + id + "/edit"}) {
     SCOPED_TRACE(target);
     const std::string body = Get(alice, target).body;
     EXPECT_THAT(body, Not(HasSubstr("<script>alert")));
@@ -174,9 +191,16 @@ TEST_F(PagesTest, HostileTextIsShownInert) {
       {"an image whose error runs script", "<img src=x onerror=alert(1)>", 303, {"<img", "onerror"}, {}},
       {"a javascript: link", "[x](javascript:alert(1))", 303, {"javascript:"}, {}},
       {"a vbscript: link", "[x](vbscript:msgbox(1))", 303, {"vbscript:"}, {}},
-      {"a data: link in raw HTML", "<a href=\"data:text/html,<script>alert(1)</script>\">x</a>", 303,
-       {"data:text", "<script>alert"}, {}},
-      {"a data: link in Markdown", "[x](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)", 303, {"data:"}, {}},
+      {"a data: link in raw HTML",
+       "<a href=\"data:text/html,<script>alert(1)</script>\">x</a>",
+       303,
+       {"data:text", "<script>alert"},
+       {}},
+      {"a data: link in Markdown",
+       "[x](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==)",
+       303,
+       {"data:"},
+       {}},
       {"an autolink to javascript:", "<javascript:alert(1)>", 303, {"href=\"javascript"}, {}},
       {"a NUL", std::string("before\0after", 12), 400, {std::string("\0", 1)}, {"before", "after"}},
       {"invalid UTF-8", "caf\xE9 <script>", 400, {"\xE9", "<script>"}, {"caf", "&lt;script&gt;"}},
@@ -223,12 +247,9 @@ TEST_F(PagesTest, WhoMayWriteAndEdit) {
     Cookies* jar;
     int get_new, post_new, get_edit, post_edit;
   } cases[] = {
-      {"anonymous", &anonymous, 303, 401, 303, 401},
-      {"a reader", &rita, 403, 403, 403, 403},
-      {"a blocked user", &bert, 403, 403, 403, 403},
-      {"another member", &bob, 200, 303, 403, 403},
-      {"an admin", &ada, 200, 303, 200, 303},
-      {"the author", &alice, 200, 303, 200, 303},
+      {"anonymous", &anonymous, 303, 401, 303, 401}, {"a reader", &rita, 403, 403, 403, 403},
+      {"a blocked user", &bert, 403, 403, 403, 403}, {"another member", &bob, 200, 303, 403, 403},
+      {"an admin", &ada, 200, 303, 200, 303},        {"the author", &alice, 200, 303, 200, 303},
   };
   std::int64_t base = 1;
   for (const auto& c : cases) {
@@ -276,7 +297,8 @@ TEST_F(PagesTest, FormsFromElsewhereOrWithoutTheTokenAreRefusedWithTheTextKept) 
   } cases[] = {
       {"no token", "", body},
       {"a wrong token", "", "csrf=00000000000000000000000000000000&" + body},
-      {"another site's origin", "Origin: http://evil.example\r\n", "csrf=" + alice.values["csrf"] + "&" + body},
+      {"another site's origin", "Origin: http://evil.example\r\n",
+       "csrf=" + alice.values["csrf"] + "&" + body},
       {"a cross-site fetch", "Sec-Fetch-Site: cross-site\r\n", "csrf=" + alice.values["csrf"] + "&" + body},
   };
   for (const auto& c : cases) {
@@ -291,7 +313,9 @@ TEST_F(PagesTest, FormsFromElsewhereOrWithoutTheTokenAreRefusedWithTheTextKept) 
 TEST_F(PagesTest, ListsPageByNumberAndByCategory) {
   Cookies alice = SignedIn("alice");
   for (int i = 0; i < 45; ++i) {
-    Write(alice, {{"name", "page " + std::to_string(i)}, {"category", i % 3 == 0 ? "poem" : "story"}, {"body", "b"}});
+    Write(
+        alice,
+        {{"name", "page " + std::to_string(i)}, {"category", i % 3 == 0 ? "poem" : "story"}, {"body", "b"}});
   }
   auto first = Send("GET", "/");
   EXPECT_EQ(Count(first.body, "<article class=\"page\""), 20u);
@@ -318,7 +342,8 @@ TEST_F(PagesTest, ListsPageByNumberAndByCategory) {
   EXPECT_EQ(Count(poems.body, "<article class=\"page\""), 15u);
   EXPECT_THAT(poems.body, Not(HasSubstr("story</a>")));
   EXPECT_THAT(poems.body, Not(HasSubstr("rel=\"next\"")));
-  for (int i = 45; i < 60; ++i) Write(alice, {{"name", "page " + std::to_string(i)}, {"category", "poem"}, {"body", "b"}});
+  for (int i = 45; i < 60; ++i)
+    Write(alice, {{"name", "page " + std::to_string(i)}, {"category", "poem"}, {"body", "b"}});
   poems = Send("GET", "/?category=poem");
   EXPECT_THAT(poems.body, HasSubstr(R"(<a rel="next" href="/?page=2&amp;category=poem">Older</a>)"));
   auto poems2 = Send("GET", "/?page=2&category=poem");
@@ -327,6 +352,26 @@ TEST_F(PagesTest, ListsPageByNumberAndByCategory) {
   EXPECT_THAT(Send("GET", "/?category=%3Cscript%3E").body, HasSubstr("<h2>Pages in &lt;script&gt;</h2>"));
 }
 
+TEST_F(PagesTest, ThePreviewRendersForWritersOnly) {
+  Cookies alice = SignedIn("alice");
+  auto preview =
+      Post(alice, "/pages/preview", {{"body", "*hi* <script>alert(1)</script> [x](javascript:alert(1))"}});
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.headers.Get("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(
+      preview.body,
+      R"({"html":"<p><em>hi</em> <!-- raw HTML omitted -->alert(1)<!-- raw HTML omitted --> x</p>\n"})");
+  EXPECT_EQ(Post(alice, "/pages/preview", {{"body", std::string("a\0b", 3)}}).status, 400);
+  EXPECT_EQ(Send("POST", "/pages/preview", alice.Header(), Form({{"body", "x"}})).status, 403) << "no token";
+  Cookies rita = SignedIn("rita", "reader");
+  EXPECT_EQ(Post(rita, "/pages/preview", {{"body", "x"}}).status, 403);
+  Cookies anonymous;
+  OpenForm(anonymous);
+  EXPECT_EQ(Post(anonymous, "/pages/preview", {{"body", "x"}}).status, 401);
+  EXPECT_EQ(Send("GET", "/pages/preview").status, 405);
+}
+
+// The pages' routes come after the sign-in and tag routes: 5 for /pages/, 6 for /users/.
 TEST_F(PagesTest, AddressesMethodsAndRoutePositions) {
   Cookies alice = SignedIn("alice");
   const std::string id = Write(alice, {{"name", "n"}, {"body", "b"}});
@@ -335,23 +380,23 @@ TEST_F(PagesTest, AddressesMethodsAndRoutePositions) {
     int status;
     std::string route_index;
   } cases[] = {
-      {"GET", "/pages/" + id, 200, "3"},
-      {"HEAD", "/pages/" + id, 200, "3"},
-      {"GET", "/Pages/" + id, 200, "3"},
-      {"GET", "/pages/" + id + "/", 404, "3"},
-      {"GET", "/pages/0123456789abcdef01234567", 404, "3"},
-      {"GET", "/pages/not-an-id", 404, "3"},
-      {"GET", "/pages/" + id.substr(0, 23) + "G", 404, "3"},
-      {"GET", "/pages/" + id + "/revisions/1", 200, "3"},
-      {"GET", "/pages/" + id + "/revisions/2", 404, "3"},
-      {"GET", "/pages/" + id + "/revisions/x", 404, "3"},
-      {"GET", "/pages/" + id + "/revisions/0", 404, "3"},
-      {"GET", "/pages/" + id + "/restore", 405, "3"},
-      {"POST", "/pages/" + id, 405, "3"},
-      {"DELETE", "/pages/" + id + "/history", 405, "3"},
-      {"GET", "/pages/", 404, "3"},
-      {"GET", "/users/", 404, "4"},
-      {"GET", "/users/alice", 200, "4"},
+      {"GET", "/pages/" + id, 200, "5"},
+      {"HEAD", "/pages/" + id, 200, "5"},
+      {"GET", "/Pages/" + id, 200, "5"},
+      {"GET", "/pages/" + id + "/", 404, "5"},
+      {"GET", "/pages/0123456789abcdef01234567", 404, "5"},
+      {"GET", "/pages/not-an-id", 404, "5"},
+      {"GET", "/pages/" + id.substr(0, 23) + "G", 404, "5"},
+      {"GET", "/pages/" + id + "/revisions/1", 200, "5"},
+      {"GET", "/pages/" + id + "/revisions/2", 404, "5"},
+      {"GET", "/pages/" + id + "/revisions/x", 404, "5"},
+      {"GET", "/pages/" + id + "/revisions/0", 404, "5"},
+      {"GET", "/pages/" + id + "/restore", 405, "5"},
+      {"POST", "/pages/" + id, 405, "5"},
+      {"DELETE", "/pages/" + id + "/history", 405, "5"},
+      {"GET", "/pages/", 404, "5"},
+      {"GET", "/users/", 404, "6"},
+      {"GET", "/users/alice", 200, "6"},
       {"GET", "/", 200, "0"},
       {"GET", "/ui/app.js", 200, "1"},
   };
@@ -457,10 +502,12 @@ TEST_F(PagesOnTwoInstancesTest, ASaveShowsOnTheOtherInstanceWithinTheRecheckTime
   options.working_directory = second.string();
   options.environment = {{"HOME", home().string()}, {"PWD", second.string()}, {"TZ", "UTC"}};
   testsupport::ChildProcess other(options);
-  ASSERT_TRUE(other.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(second_port), 20s)) << other.Stderr();
+  ASSERT_TRUE(other.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(second_port), 20s))
+      << other.Stderr();
   auto fetch_other = [&](const std::string& target) {
     for (int i = 0; i < 500; ++i) {
-      if (auto r = testsupport::Fetch(static_cast<std::uint16_t>(second_port), testsupport::OneShot("GET", target))) {
+      if (auto r = testsupport::Fetch(static_cast<std::uint16_t>(second_port),
+                                      testsupport::OneShot("GET", target))) {
         return r->body;
       }
       std::this_thread::sleep_for(10ms);
@@ -470,7 +517,9 @@ TEST_F(PagesOnTwoInstancesTest, ASaveShowsOnTheOtherInstanceWithinTheRecheckTime
   EXPECT_THAT(fetch_other("/pages/" + id), HasSubstr("<p>one</p>"));
   EXPECT_THAT(fetch_other("/"), HasSubstr(">first</a>"));
 
-  ASSERT_EQ(Post(alice, "/pages/" + id + "/edit", {{"base", "1"}, {"name", "second"}, {"body", "two"}}).status, 303);
+  ASSERT_EQ(
+      Post(alice, "/pages/" + id + "/edit", {{"base", "1"}, {"name", "second"}, {"body", "two"}}).status,
+      303);
   EXPECT_THAT(Send("GET", "/pages/" + id).body, HasSubstr("<p>two</p>")) << "at once where it was saved";
   port_ = first_port;
   // Within the recheck time (1 s here) on the other; bounded by far more than that.

@@ -59,7 +59,7 @@ TEST_F(RealTagsTest, TheRoleDecidesWhoMayWrite) {
   const std::string tag = R"({"Type":"Location","Name":"Harbour"})";
   auto refused = SendJSON(jar, "POST", "/api/tags", tag);
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(refused.headers.Get("X-Route-Index").value_or(""), "5");
+  EXPECT_EQ(refused.headers.Get("X-Route-Index").value_or(""), "3");
   EXPECT_EQ(Send("GET", "/admin/tags", jar.Header()).status, 403);
 
   SetRole("admin");
@@ -67,7 +67,7 @@ TEST_F(RealTagsTest, TheRoleDecidesWhoMayWrite) {
   ASSERT_EQ(created.status, 201) << created.body << app_->Stderr();
   auto page = Send("GET", "/admin/tags", jar.Header());
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.headers.Get("X-Route-Index").value_or(""), "6");
+  EXPECT_EQ(page.headers.Get("X-Route-Index").value_or(""), "4");
   EXPECT_THAT(page.body, ::testing::HasSubstr("data-csrf=\"" + jar.values["csrf"] + "\""));
 
   auto listed = Send("GET", "/api/tags");

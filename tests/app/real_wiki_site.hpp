@@ -21,7 +21,7 @@ class RealWikiSiteTest : public SignInSiteTest {
     auto wiki = testsupport::MediaWikiServer::Create();
     ASSERT_TRUE(wiki) << wiki.error().message;
     wiki_ = std::move(wiki).value();
-    StartSite(wiki_->ApiUrl());
+    StartSite(wiki_->ApiUrl(), true, site_settings_);
   }
 
   void TearDown() override {
@@ -55,6 +55,8 @@ class RealWikiSiteTest : public SignInSiteTest {
   }
 
   std::unique_ptr<testsupport::MediaWikiServer> wiki_;
+  // More sections of the site's configuration (",\"section\":{...}"), set before SetUp.
+  std::string site_settings_;
 };
 
 }  // namespace apptest

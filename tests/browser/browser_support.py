@@ -33,7 +33,9 @@ def find_program(name):
     return found
 
 
-def start_browser(profile_dir):
+def start_browser(profile_dir, logs=False):
+    """With `logs`, the browser keeps the console's messages and every network event for
+    driver.get_log("browser") and driver.get_log("performance")."""
     options = webdriver.ChromeOptions()
     options.binary_location = find_program("chromium")
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -42,6 +44,8 @@ def start_browser(profile_dir):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    if logs:
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     log = os.path.join(profile_dir, "chromedriver.log")
     service = Service(executable_path=find_program("chromedriver"), log_path=log)
     try:
@@ -107,11 +111,12 @@ def screenshot(driver, folder, name):
     print(f"{os.path.basename(sys.argv[0])}: screenshot {path}")
 
 
-def run_flow(name, total_seconds, screenshot_dir, flow):
+def run_flow(name, total_seconds, screenshot_dir, flow, logs=False):
     """Runs `flow(driver)` in a fresh headless Chromium with a profile of its own and
     returns the exit status: 0 when it passed, 1 after printing why it failed (with a
     screenshot NAME-failure.png of where it stood). The whole run may take
-    `total_seconds`; a stopped run (SIGTERM) or one that hangs still ends its browser."""
+    `total_seconds`; a stopped run (SIGTERM) or one that hangs still ends its browser.
+    `logs` is start_browser's."""
     def stop(signum, _frame):
         raise FlowFailure("stopped by signal" if signum == signal.SIGTERM
                           else f"the whole flow took longer than {total_seconds} s")
@@ -123,7 +128,7 @@ def run_flow(name, total_seconds, screenshot_dir, flow):
     driver = None
     with tempfile.TemporaryDirectory(prefix="quillnest-chromium-") as profile:
         try:
-            driver = start_browser(profile)
+            driver = start_browser(profile, logs)
             flow(driver)
         except FlowFailure as e:
             print(f"{name}: FAILED: {e}", file=sys.stderr)

@@ -108,8 +108,10 @@ TEST_F(TransactionTest, AFailedStatementLeavesTheTransactionOpen) {
   EXPECT_EQ(Tags(), "a,b,c");
 }
 
-TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksUtf8mb4After) {
+TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksItsOwnAgain) {
   const std::string emoji = "Story \xF0\x9F\x90\x89 of \xF0\x9F\x8C\x99";  // a dragon, a moon
+  const std::string own_client = One(*handle_, "SELECT @@character_set_client");
+  const std::string own_collation = One(*handle_, "SELECT @@collation_connection");
   std::string connection_id;
   {
     auto tx = handle_->Begin();
@@ -117,9 +119,9 @@ TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksUtf8mb4A
     connection_id = One(*tx, "SELECT CONNECTION_ID()");
     EXPECT_EQ(One(*tx, "SELECT @@character_set_client"), "utf8mb4");
     EXPECT_EQ(One(*tx, "SELECT @@character_set_results"), "utf8mb4");
-    auto added = tx->Exec(
-        "INSERT INTO `page_revision` (page,number,author,saved,name,body) VALUES (?,1,?,0,?,?)",
-        {"0123456789abcdef01234567", "writer", emoji, emoji + " body"});
+    auto added =
+        tx->Exec("INSERT INTO `page_revision` (page,number,author,saved,name,body) VALUES (?,1,?,0,?,?)",
+                 {"0123456789abcdef01234567", "writer", emoji, emoji + " body"});
     ASSERT_THAT(added, IsOk());
     ASSERT_THAT(tx->Commit(), IsOk());
   }
@@ -129,12 +131,13 @@ TEST_F(TransactionTest, TextTravelsAsUtf8mb4InsideAndTheConnectionSpeaksUtf8mb4A
     EXPECT_EQ(One(*tx, "SELECT name FROM `page_revision` WHERE name=?", {emoji}), emoji);
     EXPECT_EQ(One(*tx, "SELECT body FROM `page_revision`"), emoji + " body");
   }
-  // The same connection, back in the pool, speaks as every connection does.
+  // The same connection, back in the pool, speaks as before.
   EXPECT_EQ(One(*handle_, "SELECT CONNECTION_ID()"), connection_id);
-  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), "utf8mb4");
-  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), "utf8mb4_general_ci");
+  EXPECT_EQ(One(*handle_, "SELECT @@character_set_client"), own_client);
+  EXPECT_EQ(One(*handle_, "SELECT @@collation_connection"), own_collation);
   // No transaction stays open on it: a change made now is seen by others at once.
-  ASSERT_THAT(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES ('x','Event','n',false)"), IsOk());
+  ASSERT_THAT(handle_->Exec("INSERT INTO `tag` (id,type,name,disabled) VALUES ('x','Event','n',false)"),
+              IsOk());
   EXPECT_EQ(One(*admin_, "SELECT COUNT(*) FROM quillnest.`tag`"), "1");
 }
 

@@ -23,7 +23,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 data="$prefix/share/quillnest"
 unit="$prefix/lib/systemd/system/quillnest.service"
 for file in "$prefix/bin/quillnest" "$data/view/templates/index.tmpl" "$data/view/templates/base/default.tmpl" \
-  "$data/ui/app.js" "$data/schema.sql" "$data/quillnest.example.json" "$unit"; do
+  "$data/ui/app.js" "$data/schema.sql" "$data/quillnest.example.json" "$unit" "$data/scripts/migrate.sh" \
+  "$data/scripts/backup.sh" "$data/scripts/restore.sh"; do
   [ -f "$file" ] || fail "$file was not installed"
 done
 grep -qxF "ExecStart=$prefix/bin/quillnest" "$unit" || fail "the unit does not start $prefix/bin/quillnest"

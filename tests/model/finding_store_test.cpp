@@ -157,13 +157,19 @@ TEST_F(FindingStoreTest, APagesTagsAreSavedWithItsRevisionsAndARestoreKeepsTheFu
   EXPECT_EQ(One("SELECT COUNT(*) FROM quillnest.page_revision"), "3");
   EXPECT_EQ(One("SELECT COUNT(*) FROM quillnest.page_tag"), "1");
 
-  // A disabled tag stays on the page, marked, for the edit form to keep.
+  // A tag disabled later stays on the page, marked; an edit drops it, and cannot take it.
+  auto tagged = model::SavePage(page.header.ID, 3, Draft("one", "text 4", harbour, {mira}), "alice");
+  ASSERT_THAT(tagged, IsOk());
+  ASSERT_EQ(tagged->kind, Kind::kSaved);
   ASSERT_THAT(admin_->Exec("UPDATE quillnest.`tag` SET disabled=1 WHERE id=?", {mira}), IsOk());
-  auto again = model::SavePage(page.header.ID, 3, Draft("one", "text 4", harbour, {mira}), "alice");
-  ASSERT_THAT(again, IsOk());
-  ASSERT_EQ(again->kind, Kind::kSaved);
-  ASSERT_EQ(again->page.Tags.size(), 1u);
-  EXPECT_TRUE(again->page.Tags[0].Disabled);
+  auto found = model::FindPage(page.header.ID);
+  ASSERT_THAT(found, IsOk());
+  ASSERT_EQ((*found)->Tags.size(), 1u);
+  EXPECT_TRUE((*found)->Tags[0].Disabled);
+  EXPECT_EQ(model::DraftOf(**found).TagIDs, std::vector<std::string>{});
+  auto disabled = model::SavePage(page.header.ID, 4, Draft("one", "text 5", harbour, {mira}), "alice");
+  ASSERT_THAT(disabled, IsOk());
+  EXPECT_EQ(disabled->kind, Kind::kInvalid);
 
   std::vector<std::string> many;
   for (int i = 0; i < 21; ++i) many.push_back("t" + std::to_string(i));
@@ -215,12 +221,13 @@ TEST_F(FindingStoreTest, ATagsListAndAnyOfSeveralTagsAreNewestFirstAndPaged) {
 }
 
 TEST_F(FindingStoreTest, ActiveTagsCountThePagesOfTheLastThirtyDays) {
-  const std::string old = AddTag("Old"), fresh = AddTag("Fresh"), zed = AddTag("Zed"), hidden = AddTag("Hidden", "Event", true);
+  const std::string old = AddTag("Old"), fresh = AddTag("Fresh"), zed = AddTag("Zed"), hidden = AddTag("Hidden", "Event");
   model::SetNowForTests(kStart);
   for (int i = 0; i < 5; ++i) Create(Draft("early " + std::to_string(i), "text", old, {hidden}));
   model::SetNowForTests(kStart + 20 * kDay);
   Create(Draft("late old", "text", old));
   for (int i = 0; i < 2; ++i) Create(Draft("fresh " + std::to_string(i), "text", fresh, {zed}));
+  ASSERT_THAT(admin_->Exec("UPDATE quillnest.`tag` SET disabled=1 WHERE id=?", {hidden}), IsOk());
 
   // A new page is published at the clock's time, or a microsecond after the one before
   // it: the early pages at kStart to kStart + 4, the late ones at kLate to kLate + 2.

@@ -130,7 +130,8 @@ TEST_F(PageStoreTest, CreateEditHistoryAndRestoreKeepEveryRevision) {
   EXPECT_TRUE((*history)[2].Body.empty()) << "lists carry no bodies";
 
   // Every revision keeps its own text.
-  for (const auto& [number, body] : std::map<int, std::string>{{1, first.Body}, {2, second.Body}, {3, first.Body}}) {
+  for (const auto& [number, body] :
+       std::map<int, std::string>{{1, first.Body}, {2, second.Body}, {3, first.Body}}) {
     auto revision = model::FindRevision(created.header.ID, number);
     ASSERT_THAT(revision, IsOk());
     ASSERT_TRUE(revision->has_value()) << number;
@@ -165,7 +166,10 @@ TEST_F(PageStoreTest, UnknownPagesRevisionsAndTags) {
   const model::Page page = Create(Draft("Here", "text"));
   const struct {
     std::string id;
-  } ids[] = {{"0123456789abcdef01234567"}, {"not-an-id"}, {""}, {page.header.ID + "0"},
+  } ids[] = {{"0123456789abcdef01234567"},
+             {"not-an-id"},
+             {""},
+             {page.header.ID + "0"},
              {std::string("0123456789abcdef0123456\0", 24)}};
   for (const auto& c : ids) {
     auto found = model::FindPage(c.id);
@@ -184,7 +188,8 @@ TEST_F(PageStoreTest, UnknownPagesRevisionsAndTags) {
 
   model::PageDraft tagged = Draft("Tagged", "text");
   tagged.PrimaryTagID = "000000000000000000000000";
-  for (auto outcome : {model::CreatePage(tagged, "alice"), model::SavePage(page.header.ID, 1, tagged, "alice")}) {
+  for (auto outcome :
+       {model::CreatePage(tagged, "alice"), model::SavePage(page.header.ID, 1, tagged, "alice")}) {
     ASSERT_THAT(outcome, IsOk());
     EXPECT_EQ(outcome->kind, Kind::kInvalid);
     EXPECT_NE(outcome->problem.find("primary tag"), std::string::npos);
@@ -231,7 +236,8 @@ TEST_F(PageStoreTest, SixteenWritersWhoMergeOnConflictsAllGetTheirTextIn) {
       std::string text = "start";
       const std::string line = "\nline of writer " + std::to_string(i);
       for (int attempt = 0; attempt < 200; ++attempt) {
-        auto saved = model::SavePage(page.header.ID, base, Draft("Round robin", text + line), "w" + std::to_string(i));
+        auto saved =
+            model::SavePage(page.header.ID, base, Draft("Round robin", text + line), "w" + std::to_string(i));
         ASSERT_THAT(saved, IsOk());
         if (saved->kind == Kind::kSaved) {
           saved_as[i] = saved->page.Current;
@@ -282,7 +288,12 @@ TEST_F(PageStoreTest, DraftsAreCheckedBeforeTheyAreSaved) {
   } cases[] = {
       {"A", "", "", "", "", ""},
       {std::string(200, 'n'), std::string(100, 'c'), "", mib, std::string(200, 's'), ""},
-      {[] { std::string s; for (int i = 0; i < 200; ++i) s += kDragon; return s; }(), "", "", "", "", ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += kDragon;
+         return s;
+       }(),
+       "", "", "", "", ""},
       {"", "", "", "body", "", "name must be 1 to 200"},
       {"  \t ", "", "", "body", "", "name must be 1 to 200"},
       {std::string(201, 'n'), "", "", "", "", "name must be 1 to 200"},
@@ -325,7 +336,8 @@ TEST_F(PageStoreTest, DraftsAreCheckedBeforeTheyAreSaved) {
 
 TEST_F(PageStoreTest, ListsAreNewestPublishedFirstTwentyToAPage) {
   for (int i = 0; i < 45; ++i) {
-    Create(Draft("page " + std::to_string(i), "body", i % 3 == 0 ? "poem" : "story"), i % 2 ? "bob" : "alice");
+    Create(Draft("page " + std::to_string(i), "body", i % 3 == 0 ? "poem" : "story"),
+           i % 2 ? "bob" : "alice");
   }
   auto first = model::ListPages(model::PageQuery{});
   ASSERT_THAT(first, IsOk());
@@ -341,7 +353,8 @@ TEST_F(PageStoreTest, ListsAreNewestPublishedFirstTwentyToAPage) {
   ASSERT_EQ(third->Headers.size(), 5u);
   EXPECT_FALSE(third->Older);
   EXPECT_EQ(third->Headers.back().Name, "page 0");
-  for (std::int64_t beyond : {std::int64_t{4}, std::int64_t{1000000}, std::numeric_limits<std::int64_t>::max()}) {
+  for (std::int64_t beyond :
+       {std::int64_t{4}, std::int64_t{1000000}, std::numeric_limits<std::int64_t>::max()}) {
     auto empty = model::ListPages(Numbered(beyond));
     ASSERT_THAT(empty, IsOk());
     EXPECT_TRUE(empty->Headers.empty()) << beyond;

@@ -235,7 +235,7 @@ util::Status MariaDBServer::WriteInitFile() const {
       << "GRANT SELECT, INSERT, UPDATE, DELETE ON `" << kDatabase << "`.* TO '" << kUser << "'@'127.0.0.1';\n"
       << "CREATE USER IF NOT EXISTS '" << kAdminUser << "'@'127.0.0.1' IDENTIFIED BY '" << kAdminPassword
       << "';\n"
-      << "GRANT ALL PRIVILEGES ON *.* TO '" << kAdminUser << "'@'127.0.0.1';\n"
+      << "GRANT ALL PRIVILEGES ON *.* TO '" << kAdminUser << "'@'127.0.0.1' WITH GRANT OPTION;\n"
       << "USE `" << kDatabase << "`;\n"
       << *schema << "\n";
   std::ofstream out(folder_ / "init.sql", std::ios::binary | std::ios::trunc);

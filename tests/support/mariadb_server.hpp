@@ -2,7 +2,7 @@
 // A private MariaDB server for tests: a real mariadbd on a temporary data folder,
 // listening on 127.0.0.1 only, on a free port, with the database "quillnest", the
 // project's schema and two accounts: the application's (whose password holds "@", ":"
-// and "/") and an administrator's for test set-up.
+// and "/") and an administrator's for test set-up (who may also grant rights).
 //
 //   auto& server = testsupport::MariaDBServer::Shared();
 //   ASSERT_FALSE(server.Truncate());

@@ -11,8 +11,10 @@
 #include "template/escapers.hpp"
 #include "template/set.hpp"
 #include "support/status_matchers.hpp"
+#include "support/utf8.hpp"
 
 using testsupport::IsOk;
+using testsupport::ValidUtf8;
 
 namespace {
 
@@ -232,19 +234,6 @@ void CheckCss(std::string_view css, std::string_view benign_css, const std::stri
   for (const char* word : {"expression", "javascript", "</", "@import"}) {
     EXPECT_EQ(lower.find(word), std::string::npos) << where << ": " << css;
   }
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 bool IsUrlAttr(const std::string& name) {
@@ -578,3 +567,70 @@ TEST(Escaping, SchemeCheck) {
 }
 
 }  // namespace
+
+// Trusted HTML goes out as it stands in element text, and only there: in every other
+// context it comes out as the same text given as an ordinary value would.
+TEST(Escaping, TrustedHtmlPassesOnlyInElementText) {
+  const std::vector<std::string_view> element_text = {"<p>{{.}}</p>", "<!-- note --><p>{{.}}</p>"};
+  std::vector<std::string> values(std::begin(kHostile), std::end(kHostile));
+  values.push_back(std::string("a\0b", 3));
+  for (int b = 0; b < 256; ++b) values.push_back(std::string("<a") + static_cast<char>(b) + "b>");
+  for (const char* context : kContexts) {
+    const std::string text = context;
+    const bool ranges = text.find("range") != std::string::npos;
+    const bool passes = std::find(element_text.begin(), element_text.end(), text) != element_text.end();
+    for (const std::string& v : values) {
+      auto data = [&](const Value& item) {
+        return ranges ? Value::Record().Set("List", Value::List({item, item})) : item;
+      };
+      auto trusted = Render(text, data(Value::TrustedHTML(v)));
+      ASSERT_THAT(trusted, IsOk()) << context;
+      if (passes) {
+        EXPECT_EQ(*trusted, "<p>" + v + "</p>") << context;
+      } else {
+        auto ordinary = Render(text, data(Value(v)));
+        ASSERT_THAT(ordinary, IsOk()) << context;
+        EXPECT_EQ(*trusted, *ordinary) << context << " with " << v;
+      }
+    }
+  }
+}
+
+// Only the value itself passes: what a function makes of it, or gives back, is a text.
+TEST(Escaping, TrustedHtmlThroughPipelines) {
+  const Value html = Value::TrustedHTML("<b>x</b>");
+  const Value data = Value::Record()
+                         .Set("Body", html)
+                         .Set("Rec", Value::Record().Set("Body", html))
+                         .Set("List", Value::List({html}))
+                         .Set("Empty", Value::TrustedHTML(""));
+  const Expect cases[] = {
+      {"<div>{{.Body}}</div>", data, "<div><b>x</b></div>"},
+      {"<div>{{.Rec.Body}}</div>", data, "<div><b>x</b></div>"},
+      {"{{with .Body}}{{.}}{{end}}", data, "<b>x</b>"},
+      {"{{range .List}}{{.}}{{end}}", data, "<b>x</b>"},
+      {"{{$b := .Body}}{{$b}}", data, "<b>x</b>"},
+      {"{{(.Body)}}", data, "<b>x</b>"},
+      {"{{define \"b\"}}{{.}}{{end}}<title>{{template \"b\" .Body}}</title>{{template \"b\" .Body}}", data,
+       "<title>&lt;b&gt;x&lt;/b&gt;</title><b>x</b>"},
+      {"{{.Body | printf \"%s\"}}", data, "&lt;b&gt;x&lt;/b&gt;"},
+      {"{{printf \"%s\" .Body}}", data, "&lt;b&gt;x&lt;/b&gt;"},
+      {"{{or .Body \"none\"}}", data, "&lt;b&gt;x&lt;/b&gt;"},
+      {"{{and 1 .Body}}", data, "&lt;b&gt;x&lt;/b&gt;"},
+      {"{{.Body | or}}", data, "&lt;b&gt;x&lt;/b&gt;"},
+      {"{{index .List 0}}", data, "&lt;b&gt;x&lt;/b&gt;"},
+      {"{{html .Body}}", data, "&amp;lt;b&amp;gt;x&amp;lt;/b&amp;gt;"},
+      {"{{len .Body}}", data, "8"},
+      {"{{if eq .Body \"<b>x</b>\"}}same{{end}}", data, "same"},
+      {"{{if .Empty}}full{{else}}empty{{end}}", data, "empty"},
+      {"<script>var b = {{.Body}};</script>", data,
+       "<script>var b =  \"\\u003Cb\\u003Ex\\u003C\\/b\\u003E\" ;</script>"},
+      {"<a href=\"/p?b={{.Body}}\">", data, "<a href=\"/p?b=%3Cb%3Ex%3C%2Fb%3E\">"},
+      {"<p>{{/* note */}}<!-- {{.Body}} -->x</p>", data, "<p>x</p>"},
+  };
+  for (const Expect& c : cases) {
+    auto got = Render(c.text, c.data);
+    ASSERT_THAT(got, IsOk()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
