@@ -234,21 +234,29 @@ std::shared_ptr<const ActiveTagList> ActiveTagsNow() {
     std::int64_t made_at = 0;  // model::NowMicroseconds when made
     Clock::time_point retry_at{};
     bool made = false;
+    bool refreshing = false;  // a request is reading them afresh
   };
   static Kept kept;
   constexpr std::int64_t kMinute = 60'000'000;
   const std::uint64_t generation = model::PagesGeneration();
   const std::int64_t now = model::NowMicroseconds();
   const auto steady = Clock::now();
-  std::lock_guard lock(kept.mutex);
-  const bool current = kept.made && kept.generation == generation && now >= kept.made_at && now - kept.made_at < kMinute;
-  if (current || steady < kept.retry_at) return kept.list;
-
+  {
+    std::lock_guard lock(kept.mutex);
+    const bool current =
+        kept.made && kept.generation == generation && now >= kept.made_at && now - kept.made_at < kMinute;
+    // While one request reads them afresh (a grouping of the recent pages' tags, which
+    // takes a while on a large archive), the others show what was made before.
+    if (current || steady < kept.retry_at || (kept.refreshing && kept.made)) return kept.list;
+    kept.refreshing = true;
+  }
   const auto& settings = server::Main.Config.Finding;
   model::ActiveTagRule rule;
   if (settings.ActiveTagDays > 0) rule.days = settings.ActiveTagDays;
   if (settings.ActiveTagLimit > 0) rule.limit = settings.ActiveTagLimit;
   auto tags = model::ActiveTags(now, rule);
+  std::lock_guard lock(kept.mutex);
+  kept.refreshing = false;
   if (!tags) {
     NoteFailure(tags.error());
     kept.retry_at = steady + kRetryAfterFailure;
