@@ -1,5 +1,9 @@
 #include "controllers/tagpagescontroller.hpp"
 
+#include <memory>
+#include <string>
+#include <tuple>
+
 #include "controllers/access.hpp"
 #include "controllers/answers.hpp"
 #include "controllers/form_guard.hpp"
@@ -11,6 +15,7 @@
 #include "server/server.hpp"
 #include "util/form.hpp"
 #include "util/log.hpp"
+#include "util/recent_values.hpp"
 #include "view/renderer.hpp"
 #include "viewmodel/page_cache.hpp"
 #include "viewmodel/tagpage.hpp"
@@ -34,20 +39,47 @@ void DatabaseDown(http::ResponseWriter& w, const util::Error& error) {
 
 std::string TagPath(std::string_view id) { return std::string(kTagsPrefix) + std::string(id); }
 
-// The tag's page; `status` and `error` for a refused mark.
-bool ShowTag(http::ResponseWriter& w, http::Request& req, const User* user, const model::Tag& tag, int status = 200,
-             std::string error = "") {
+viewmodel::TagPage TagPageFor(http::ResponseWriter& w, const http::Request& req, const User* user,
+                              const model::Tag& tag, const viewmodel::ListedPages& listed) {
   viewmodel::TagPage page;
   static_cast<viewmodel::PageList&>(page) = FrontPageFor(w, req, user);
   page.setupBase(user, tag.Name);
   page.Tag = tag;
-  page.Error = std::move(error);
   page.FeedURL = "/feeds/tags/" + tag.ID + ".atom";
   page.FeedTitle = tag.Name + " - " + server::Main.Config.View.Title;
+  page.Fill(listed);
+  return page;
+}
+
+// The page of `tag` as an anonymous visitor gets it: rendered once per thread for each
+// of a few lists, then sent as it stands. Null when the template fails (the ordinary
+// rendering then reports it).
+const std::string* AnonymousTagPage(http::ResponseWriter& w, const http::Request& req,
+                                    const std::shared_ptr<const model::Tag>& tag,
+                                    const std::shared_ptr<const viewmodel::ListedPages>& listed) {
+  // What the page shows is held, so that no address is reused while it is a key.
+  using Key = std::tuple<std::shared_ptr<const model::Tag>, std::shared_ptr<const viewmodel::ListedPages>,
+                         std::shared_ptr<const viewmodel::ActiveTagList>, std::string>;
+  thread_local util::RecentValues<Key, std::string, 8> made;
+  Key key{tag, listed, viewmodel::ActiveTagsNow(), server::Main.Config.View.Title};
+  if (const std::string* page = made.Find(key)) return page;
+  auto page = view::RenderText("tag", TagPageFor(w, req, nullptr, *tag, *listed).ToValue());
+  if (!page) return nullptr;
+  return &made.Keep(std::move(key), std::move(page).value());
+}
+
+std::shared_ptr<const viewmodel::ListedPages> ListOf(const http::Request& req, const model::Tag& tag) {
   model::PageQuery query;
   query.Tag = tag.ID;
   query.Number = PageNumberOf(req);
-  page.Fill(*viewmodel::ListedPagesFor(query));
+  return viewmodel::ListedPagesFor(query);
+}
+
+// The tag's page; `status` and `error` for a refused mark.
+bool ShowTag(http::ResponseWriter& w, http::Request& req, const User* user, const model::Tag& tag, int status = 200,
+             std::string error = "") {
+  viewmodel::TagPage page = TagPageFor(w, req, user, tag, *ListOf(req, tag));
+  page.Error = std::move(error);
   page.CanFavourite = MayKeepFavourites(user);
   if (page.CanFavourite) {
     auto favourites = viewmodel::FavoriteTagsOf(user->ID);
@@ -99,22 +131,31 @@ bool TagRoutes(std::string_view, http::ResponseWriter& w, http::Request& req, Us
     router::response::Text(w, 503, "This page is not available.");
     return true;
   }
-  auto found = model::FindTag(id, model::DisabledTags::kHidden);
+  auto found = viewmodel::ShownTagFor(id);
   if (!found) {
     DatabaseDown(w, found.error());
     return true;
   }
   if (!*found) return false;
+  const model::Tag& tag = **found;
   if (what.empty()) {
-    if (req.method == "GET" || req.method == "HEAD") return ShowTag(w, req, user, (*found)->tag);
-    MethodNotAllowed(w, "GET, HEAD");
-    return true;
+    if (req.method != "GET" && req.method != "HEAD") {
+      MethodNotAllowed(w, "GET, HEAD");
+      return true;
+    }
+    if (user == nullptr && FormTokenOf(req).empty()) {
+      if (const std::string* page = AnonymousTagPage(w, req, *found, ListOf(req, tag))) {
+        view::WriteRendered(w, req, 200, *page);
+        return true;
+      }
+    }
+    return ShowTag(w, req, user, tag);
   }
   if (req.method != "POST") {
     MethodNotAllowed(w, "POST");
     return true;
   }
-  return MarkFavourite(w, req, user, (*found)->tag);
+  return MarkFavourite(w, req, user, tag);
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ void StorageFailure(http::ResponseWriter& w, const util::Error& error) {
   WriteJSONError(w, 500, "the tags cannot be read or stored now; try again later");
 }
 
+// Lists of pages show the tags' names and leave disabled ones out: every instance makes
+// them again. The write itself is done, so a failure here is only logged.
+void TagsChanged() {
+  if (auto failed = model::MarkPagesChanged()) {
+    util::log::Limited(kLogKey, std::string(kLogKey) + " " + failed->message);
+  }
+}
+
 // Readers other than admins never learn of disabled tags.
 DisabledTags ShownTo(const User* user) {
   return IsAdmin(user) ? DisabledTags::kShown : DisabledTags::kHidden;
@@ -77,7 +85,7 @@ void Create(http::ResponseWriter& w, http::Request& req, User* user) {
   model::Tag tag{"", *changes.Type, *changes.Name};
   if (auto invalid = Invalid(tag)) return WriteJSONError(w, 400, invalid->message);
   if (auto failed = tag.Insert()) return StorageFailure(w, *failed);
-  model::NotePagesChanged();
+  TagsChanged();
   w.Header().Set("Location", std::string(kTagsPath) + "/" + tag.ID);
   WriteJSON(w, 201, model::ToAdminJSON({tag, false}));
 }
@@ -109,8 +117,7 @@ void Update(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
     if (auto failed = model::SetTagDisabled(before.tag.ID, *changes.Disabled))
       return StorageFailure(w, *failed);
   }
-  // Lists of pages show the tags' names, and leave disabled ones out.
-  model::NotePagesChanged();
+  TagsChanged();
   // Read back: what is stored now, or nothing when a delete came in between.
   auto after = model::FindTag(before.tag.ID, DisabledTags::kShown);
   if (!after.ok()) return StorageFailure(w, after.error());
@@ -126,7 +133,7 @@ void Delete(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
     if (failed->message == kNotFound) return WriteJSONError(w, 404, kNotFound);
     return StorageFailure(w, *failed);
   }
-  model::NotePagesChanged();
+  TagsChanged();
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(204);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "model/page_generation.hpp"
@@ -21,7 +22,7 @@ struct Kept {
   std::shared_ptr<const Feed> feed;
 };
 
-std::mutex feeds_mutex;
+std::shared_mutex feeds_mutex;  // read by every poll, written once a generation
 std::unordered_map<std::string, Kept>& Feeds() {
   static std::unordered_map<std::string, Kept> feeds;
   return feeds;
@@ -127,7 +128,7 @@ std::shared_ptr<const Feed> FeedFor(const FeedSource& source) {
   const std::uint64_t generation = model::PagesGeneration();
   std::shared_ptr<const Feed> kept;
   {
-    std::lock_guard lock(feeds_mutex);
+    std::shared_lock lock(feeds_mutex);
     auto found = Feeds().find(source.key);
     if (found != Feeds().end()) {
       if (found->second.generation == generation) return found->second.feed;

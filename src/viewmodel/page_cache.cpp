@@ -11,6 +11,7 @@
 #include "model/clock.hpp"
 #include "model/page_generation.hpp"
 #include "model/reader_tags.hpp"
+#include "model/tag_table.hpp"
 #include "server/server.hpp"
 #include "template/markdown.hpp"
 #include "util/log.hpp"
@@ -272,6 +273,32 @@ std::shared_ptr<const ActiveTagList> ActiveTagsNow() {
   kept.made = true;
   kept.retry_at = {};
   return kept.list;
+}
+
+util::Result<std::shared_ptr<const model::Tag>> ShownTagFor(std::string_view id) {
+  // Kept as found, "none" included, so that an unknown tag costs no query either.
+  static GenerationCache<std::optional<model::Tag>> cache(4096, std::size_t{4} << 20);
+  const std::uint64_t generation = model::PagesGeneration();
+  const auto now = Clock::now();
+  const std::string key(id);
+  auto found = cache.Find(key, generation, now);
+  if (!found.fresh || !found.value) {
+    auto read = model::FindTag(id, model::DisabledTags::kHidden);
+    if (!read) {
+      NoteFailure(read.error());
+      if (!found.value) return read.error();
+      cache.KeepAfterFailure(key, found.value, 256, now + kRetryAfterFailure);
+    } else {
+      database_reached.store(true, std::memory_order_relaxed);
+      std::optional<model::Tag> tag;
+      if (*read) tag = (*read)->tag;
+      found.value = std::make_shared<const std::optional<model::Tag>>(std::move(tag));
+      cache.Keep(key, generation, found.value, 256 + key.size());
+    }
+  }
+  if (!*found.value) return std::shared_ptr<const model::Tag>();
+  // Shares the kept value's life.
+  return std::shared_ptr<const model::Tag>(found.value, &**found.value);
 }
 
 std::shared_ptr<const FavoriteTagList> FavoriteTagsOf(const std::string& user) {

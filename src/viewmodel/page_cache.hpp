@@ -48,6 +48,10 @@ struct FavoriteTagList {
 };
 std::shared_ptr<const FavoriteTagList> FavoriteTagsOf(const std::string& user);
 
+// The enabled tag with this ID (as model::FindTag finds it, disabled ones hidden), kept
+// like the lists; null when there is none, an error when the database fails.
+util::Result<std::shared_ptr<const model::Tag>> ShownTagFor(std::string_view id);
+
 // A page ready to show: its header record with the body rendered from Markdown.
 struct ShownPage {
   std::string id;

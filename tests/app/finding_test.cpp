@@ -62,6 +62,17 @@ class FindingTest : public PagesSiteTest {
     return id;
   }
 
+  // Disables the tag through the tag API, as an admin.
+  void DisableTag(const std::string& id) {
+    Cookies root = SignedIn("root", "admin");
+    const std::string body = R"({"Disabled":true})";
+    auto r = Send("PATCH", "/api/tags/" + id,
+                  root.Header() + "X-CSRF-Token: " + root.values["csrf"] +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                  body);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+
   // The feed at `target` read by atom_check.py: its content as JSON, or null (with the
   // failure recorded) when it is not a valid feed.
   nlohmann::json ReadFeed(const std::string& target, const std::string& headers = "") {
@@ -153,7 +164,7 @@ TEST_F(FindingTest, AWriterTagsAPageAndItsTagsLinkToTheirLists) {
   EXPECT_THAT(first.body, HasSubstr(R"(<link rel="alternate" type="application/atom+xml")"));
   EXPECT_THAT(first.body, HasSubstr("href=\"/feeds/tags/" + harbour + ".atom\""));
 
-  ASSERT_THAT(admin_->Exec("UPDATE quillnest.`tag` SET disabled=1 WHERE id=?", {storm}), testsupport::IsOk());
+  DisableTag(storm);
   const struct {
     std::string method, target;
     int status;
