@@ -120,6 +120,23 @@ util::Result<std::optional<Page>> ReadPage(db::Transaction& tx, std::string_view
   return std::optional<Page>(std::move(page));
 }
 
+// The headers of page `number` of a list from `rows`, which hold one more than fit when
+// an older page follows.
+util::Status ReadSlice(db::Rows& rows, std::int64_t number, PageSlice& slice) {
+  while (rows.Next()) {
+    if (slice.Headers.size() == kPagesPerList) {
+      slice.Older = true;
+      break;
+    }
+    Header header;
+    if (auto error = ScanHeader(rows, header)) return error;
+    slice.Headers.push_back(std::move(header));
+  }
+  if (rows.Err()) return rows.Err();
+  slice.Beyond = slice.Headers.empty() && number > 1;
+  return std::nullopt;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string Trimmed(std::string_view text) {
@@ -523,23 +540,12 @@ util::Result<PageSlice> SearchPages(std::string_view expression, std::int64_t nu
   }
   auto tx = Begin();
   if (!tx) return tx.error();
-  auto rows = tx->Query(Select(",MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) AS score",
-                               " WHERE MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) "
-                               "ORDER BY score DESC,p.seq DESC LIMIT ? OFFSET ?"),
+  auto rows = tx->Query(Select("", " WHERE MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) "
+                                   "ORDER BY MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) DESC,p.seq DESC "
+                                   "LIMIT ? OFFSET ?"),
                         {expression, expression, per_page + 1, (number - 1) * per_page});
   if (!rows) return rows.error();
-  while (rows->Next()) {
-    if (slice.Headers.size() == kPagesPerList) {
-      slice.Older = true;
-      break;
-    }
-    Header header;
-    std::optional<std::string> score;
-    if (auto error = ScanHeader(*rows, header, score)) return *error;
-    slice.Headers.push_back(std::move(header));
-  }
-  if (rows->Err()) return *rows->Err();
-  slice.Beyond = slice.Headers.empty() && number > 1;
+  if (auto error = ReadSlice(*rows, number, slice)) return *error;
   return slice;
 }
 
@@ -607,17 +613,7 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
                      {newest - skipped, per_page + 1});
   }
   if (!rows) return rows.error();
-  while (rows->Next()) {
-    if (slice.Headers.size() == kPagesPerList) {
-      slice.Older = true;
-      break;
-    }
-    Header header;
-    if (auto error = ScanHeader(*rows, header)) return *error;
-    slice.Headers.push_back(std::move(header));
-  }
-  if (rows->Err()) return *rows->Err();
-  slice.Beyond = slice.Headers.empty() && number > 1;
+  if (auto error = ReadSlice(*rows, number, slice)) return *error;
   return slice;
 }
 

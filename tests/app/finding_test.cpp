@@ -12,8 +12,6 @@
 
 #include "app/pages_site.hpp"
 #include "db/db.hpp"
-#include "support/process.hpp"
-#include "wiki/fake_wiki.hpp"
 
 namespace apptest {
 namespace {
@@ -21,16 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Accepts every name with the password "right".
-wiki::testing::FakeReply WikiReply(const wiki::testing::RecordedRequest& request) {
-  http::FormValues form;
-  http::ParseQuery(request.body, form);
-  auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
-  if (value("lgtoken").empty()) return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
-  if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
-  return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
-}
 
 const std::vector<std::string_view> kFindingTables = {"page",     "page_revision", "page_state",
                                                      "page_tag", "favorite_tag",  "feed_token"};
@@ -44,14 +32,6 @@ class FindingTest : public PagesSiteTest {
     }
     StartSite(wiki_.Url(), true);
     admin_ = std::move(db::Open(testsupport::MariaDBServer::Shared().AdminOptions())).value();
-  }
-
-  Cookies SignedIn(const std::string& name, const std::string& role = "member") {
-    Cookies jar;
-    OpenForm(jar);
-    EXPECT_EQ(PostSignIn(jar, name, "right").status, 303);
-    if (role != "member") SetRole(name, role);
-    return jar;
   }
 
   std::string AddTag(const std::string& name, const std::string& type = "Location") {
@@ -110,7 +90,7 @@ class FindingTest : public PagesSiteTest {
     return names;
   }
 
-  wiki::testing::FakeWiki wiki_{WikiReply};
+  wiki::testing::FakeWiki wiki_{AcceptingWikiReply};
   std::shared_ptr<db::DB> admin_;
 };
 
@@ -433,23 +413,7 @@ class FindingWithOnlyTheIndexTemplatesTest : public FindingTest {
     auto& mariadb = testsupport::MariaDBServer::Shared();
     for (auto table : kFindingTables) ASSERT_THAT(mariadb.Truncate({table}), testsupport::IsOk());
     ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
-    WriteFile(site() / "view/templates/index.tmpl",
-              "{{define \"content\"}}[{{range .Headers}}{{.Name}}{{else}}none{{end}}|{{.Category}}|"
-              "{{len .ActiveTags}}|{{len .FavoriteTags}}|{{.UserName}}|{{.Base.ViewTitle}}]{{end}}");
-    WriteFile(site() / "view/templates/base/default.tmpl",
-              "{{define \"base\"}}<p>{{.ViewTitle}}{{template \"content\" .}}</p>\n{{end}}");
-    fs::create_directories(site() / "ui");
-    port_ = testsupport::FreeLoopbackPort();
-    WriteFile(site() / "quillnest.json",
-              R"({"view":{"title":"Test Archive"},"db":{"username":")" + std::string(mariadb.kUser) +
-                  R"(","password":")" + std::string(mariadb.kPassword) + R"(","database":"quillnest",)" +
-                  R"("address":"127.0.0.1:)" + std::to_string(mariadb.port()) +
-                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"ui":"ui"}})");
-    auto& app = Start();
-    ASSERT_TRUE(app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), 20s)) << app.Stderr();
-    for (int i = 0; i < 500 && !testsupport::RawClient(static_cast<std::uint16_t>(port_)).connected(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    StartWithOnlyTheIndexTemplates();
   }
 };
 

@@ -104,6 +104,21 @@ def wait_for(driver, condition, what):
                           f"says: {page_text(driver)[:600]!r}")
 
 
+def sign_in(driver, base, user, password, next_path="/"):
+    """Signs in on the site's sign-in page, coming back to `next_path`."""
+    from selenium.webdriver.support import expected_conditions as ec
+    driver.get(base + "/auth/signin?next=" + next_path)
+    wait_for(driver, ec.visibility_of_element_located((By.ID, "signin-form")), "the sign-in form")
+    driver.find_element(By.ID, "signin-username").send_keys(user)
+    driver.find_element(By.ID, "signin-password").send_keys(password)
+    driver.find_element(By.ID, "signin-submit").click()
+    wait_for(driver, lambda d: not d.find_elements(By.ID, "signin-form") or d.find_elements(By.CSS_SELECTOR, ".form-error"),
+             "the page after signing in")
+    refusal = driver.find_elements(By.CSS_SELECTOR, ".form-error")
+    if refusal:
+        raise FlowFailure(f"the site refused to sign in: {refusal[0].text!r}")
+
+
 def screenshot(driver, folder, name):
     path = os.path.join(folder, name)
     if not driver.save_screenshot(path):

@@ -25,7 +25,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll, run_flow,  # noqa: E402
-                             screenshot, set_viewport, wait_for)
+                             screenshot, set_viewport, sign_in, wait_for)
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
@@ -35,19 +35,6 @@ TOTAL_SECONDS = 180
 TAG = "Lighthouse"
 PAGE = "Keeper's log"
 BODY = "The *beacon* was lit at dusk, and the keeper wrote it down."
-
-
-def sign_in(driver, base, user, password, next_path):
-    driver.get(base + "/auth/signin?next=" + next_path)
-    wait_for(driver, ec.visibility_of_element_located((By.ID, "signin-form")), "the sign-in form")
-    driver.find_element(By.ID, "signin-username").send_keys(user)
-    driver.find_element(By.ID, "signin-password").send_keys(password)
-    driver.find_element(By.ID, "signin-submit").click()
-    wait_for(driver, lambda d: not d.find_elements(By.ID, "signin-form") or d.find_elements(By.CSS_SELECTOR, ".form-error"),
-             "the page after signing in")
-    refusal = driver.find_elements(By.CSS_SELECTOR, ".form-error")
-    if refusal:
-        raise FlowFailure(f"the site refused to sign in: {refusal[0].text!r}")
 
 
 def listed_names(driver):
