@@ -8,8 +8,8 @@
 
 #include "controllers/feedscontroller.hpp"
 #include "controllers/listcontroller.hpp"
-#include "controllers/pagescontroller.hpp"
 #include "controllers/pagesapicontroller.hpp"
+#include "controllers/pagescontroller.hpp"
 #include "controllers/signincontroller.hpp"
 #include "controllers/tagadmincontroller.hpp"
 #include "controllers/tagpagescontroller.hpp"

@@ -42,8 +42,8 @@ std::string BaseOf(const http::Request& req) {
   const std::string_view host = req.header.Get("Host").value_or("");
   if (host.empty() || host.size() > 255) return "";
   const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == ':' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':' || c == '[' || c == ']';
   });
   if (!plain) return "";
   return (server::Main.Config.Server.SecureCookies ? "https://" : "http://") + std::string(host);

@@ -44,8 +44,8 @@ namespace {
 const std::string* AnonymousPage(const std::shared_ptr<const viewmodel::ListedPages>& listed,
                                  const std::shared_ptr<const viewmodel::ActiveTagList>& active) {
   // The lists are held, so that their addresses are not reused while they are keys.
-  using Key = std::tuple<std::shared_ptr<const viewmodel::ListedPages>, std::shared_ptr<const viewmodel::ActiveTagList>,
-                         std::string>;
+  using Key = std::tuple<std::shared_ptr<const viewmodel::ListedPages>,
+                         std::shared_ptr<const viewmodel::ActiveTagList>, std::string>;
   thread_local util::RecentValues<Key, std::string, 4> made;
   Key key{listed, active, server::Main.Config.View.Title};
   if (const std::string* page = made.Find(key)) return page;
@@ -98,7 +98,8 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
   }
   // The feed of these pages is the user's own, when this browser holds its address.
   list.FeedURL = list.FavouritesFeedURL;
-  if (!list.FeedURL.empty()) list.FeedTitle = "Pages of my favourite tags - " + server::Main.Config.View.Title;
+  if (!list.FeedURL.empty())
+    list.FeedTitle = "Pages of my favourite tags - " + server::Main.Config.View.Title;
   view::Render(w, req, "index", 200, list.ToValue());
   return true;
 }

@@ -39,7 +39,8 @@ void List(http::ResponseWriter& w, http::Request& req, User*) {
   util::Result<model::PageSlice> slice = util::MakeError("");
   if (auto words = req.FormValue("q")) {
     const model::SearchQuery search = model::ParseSearch(*words);
-    if (search.problem != model::SearchQuery::Problem::kNone) return WriteJSONError(w, 400, SearchRefusal(search.problem));
+    if (search.problem != model::SearchQuery::Problem::kNone)
+      return WriteJSONError(w, 400, SearchRefusal(search.problem));
     slice = model::SearchPages(search.expression, number);
   } else {
     model::PageQuery query;
@@ -78,8 +79,8 @@ void ReadOnly(http::ResponseWriter& w) {
 
 void InitPagesAPIController() {
   PagesAPIController.Resource(
-      std::string(kPagesAPIPath), List, [](http::ResponseWriter& w, http::Request&, User*) { ReadOnly(w); }, Get,
-      [](http::ResponseWriter& w, http::Request&, std::string_view, User*) { ReadOnly(w); },
+      std::string(kPagesAPIPath), List, [](http::ResponseWriter& w, http::Request&, User*) { ReadOnly(w); },
+      Get, [](http::ResponseWriter& w, http::Request&, std::string_view, User*) { ReadOnly(w); },
       [](http::ResponseWriter& w, http::Request&, std::string_view, User*) { ReadOnly(w); });
 }
 

@@ -122,7 +122,8 @@ void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* use
     keep_choice(form.Draft.PrimaryTagID, {form.Draft.PrimaryTagID, "", form.Draft.PrimaryTagID});
   }
   for (const auto& id : form.Draft.TagIDs) {
-    const auto known = std::find_if(form.KnownTags.begin(), form.KnownTags.end(), [&](const auto& t) { return t.ID == id; });
+    const auto known =
+        std::find_if(form.KnownTags.begin(), form.KnownTags.end(), [&](const auto& t) { return t.ID == id; });
     keep_choice(id, known != form.KnownTags.end() ? *known : model::Tag{id, "", id});
   }
   w.Header().Set("Cache-Control", "no-store");

@@ -15,17 +15,15 @@ using Problem = model::SearchQuery::Problem;
 
 std::string Note(const model::SearchQuery& search) {
   switch (search.problem) {
-    case Problem::kEmpty:
-      return "Type a word or two to search for.";
+    case Problem::kEmpty: return "Type a word or two to search for.";
     case Problem::kTooLong:
       return "The search is too long: at most " + std::to_string(model::kSearchCharacters) + " characters.";
-    case Problem::kNotText:
-      return "The search is not valid text.";
+    case Problem::kNotText: return "The search is not valid text.";
     case Problem::kNothingToFind:
-      return "Words of fewer than three letters and very common words (such as \"the\") are not searched for: "
+      return "Words of fewer than three letters and very common words (such as \"the\") are not searched "
+             "for: "
              "add a longer word, or put the words in quotes to find them as a phrase.";
-    case Problem::kNone:
-      break;
+    case Problem::kNone: break;
   }
   if (search.left_out.empty()) return "";
   std::string words;

@@ -76,14 +76,15 @@ std::shared_ptr<const viewmodel::ListedPages> ListOf(const http::Request& req, c
 }
 
 // The tag's page; `status` and `error` for a refused mark.
-bool ShowTag(http::ResponseWriter& w, http::Request& req, const User* user, const model::Tag& tag, int status = 200,
-             std::string error = "") {
+bool ShowTag(http::ResponseWriter& w, http::Request& req, const User* user, const model::Tag& tag,
+             int status = 200, std::string error = "") {
   viewmodel::TagPage page = TagPageFor(w, req, user, tag, *ListOf(req, tag));
   page.Error = std::move(error);
   page.CanFavourite = MayKeepFavourites(user);
   if (page.CanFavourite) {
     auto favourites = viewmodel::FavoriteTagsOf(user->ID);
-    page.IsFavourite = std::find(favourites->ids.begin(), favourites->ids.end(), tag.ID) != favourites->ids.end();
+    page.IsFavourite =
+        std::find(favourites->ids.begin(), favourites->ids.end(), tag.ID) != favourites->ids.end();
     // The form needs the visitor's token, which this answer may hand out.
     page.FormToken = PageFormToken(req, w, server::Main.Config.Server.SecureCookies);
     w.Header().Set("Cache-Control", "no-store");
@@ -93,29 +94,30 @@ bool ShowTag(http::ResponseWriter& w, http::Request& req, const User* user, cons
 }
 
 bool MarkFavourite(http::ResponseWriter& w, http::Request& req, const User* user, const model::Tag& tag) {
-  if (auto refused = FormRefusal(req)) return ShowTag(w, req, user, tag, 403, "The form could not be sent: " + *refused + ".");
+  if (auto refused = FormRefusal(req))
+    return ShowTag(w, req, user, tag, 403, "The form could not be sent: " + *refused + ".");
   if (user == nullptr) {
-    router::response::Text(w, 401, "Sign in to keep favourite tags: /auth/signin?next=" + util::QueryEscape(TagPath(tag.ID)));
+    router::response::Text(
+        w, 401, "Sign in to keep favourite tags: /auth/signin?next=" + util::QueryEscape(TagPath(tag.ID)));
     return true;
   }
   if (!MayKeepFavourites(user)) return ShowTag(w, req, user, tag, 403, "Your account is blocked.");
   const std::string wanted = req.FormValue("favourite").value_or("");
-  if (wanted != "1" && wanted != "0") return ShowTag(w, req, user, tag, 400, "The form does not say what to do.");
+  if (wanted != "1" && wanted != "0")
+    return ShowTag(w, req, user, tag, 400, "The form does not say what to do.");
   auto outcome = model::SetFavorite(user->ID, tag.ID, wanted == "1");
   if (!outcome) {
     util::log::Limited(kLogKey, std::string(kLogKey) + " " + outcome.error().message);
-    return ShowTag(w, req, user, tag, 503, "The favourite could not be saved just now; try again in a moment.");
+    return ShowTag(w, req, user, tag, 503,
+                   "The favourite could not be saved just now; try again in a moment.");
   }
   switch (*outcome) {
-    case model::FavoriteOutcome::kDone:
-      SeeOther(w, TagPath(tag.ID));
-      return true;
+    case model::FavoriteOutcome::kDone: SeeOther(w, TagPath(tag.ID)); return true;
     case model::FavoriteOutcome::kTooMany:
       return ShowTag(w, req, user, tag, 409,
                      "You have " + std::to_string(model::kMaxFavoriteTags) +
                          " favourite tags already: remove one first.");
-    case model::FavoriteOutcome::kNoSuchTag:
-      return false;
+    case model::FavoriteOutcome::kNoSuchTag: return false;
   }
   return false;
 }

@@ -219,7 +219,8 @@ util::Status StoreTags(db::Transaction& tx, std::string_view id, const PageDraft
   auto add = [&](const std::string& tag) -> util::Status {
     // IGNORE: two spellings of one ID (IDs compare without case) make one row.
     auto added = tx.Exec(
-        "INSERT IGNORE INTO `page_tag` (tag,seq,page,published) SELECT ?,seq,id,published FROM `page` WHERE id=?",
+        "INSERT IGNORE INTO `page_tag` (tag,seq,page,published) SELECT ?,seq,id,published FROM `page` WHERE "
+        "id=?",
         {tag, id});
     if (!added) return added.error();
     return std::nullopt;
@@ -338,7 +339,8 @@ void PageDraft::Normalize() {
   std::vector<std::string> tags;
   for (const auto& id : TagIDs) {
     std::string tag = Trimmed(id);
-    if (tag.empty() || tag == PrimaryTagID || std::find(tags.begin(), tags.end(), tag) != tags.end()) continue;
+    if (tag.empty() || tag == PrimaryTagID || std::find(tags.begin(), tags.end(), tag) != tags.end())
+      continue;
     tags.push_back(std::move(tag));
   }
   TagIDs = std::move(tags);
@@ -540,9 +542,10 @@ util::Result<PageSlice> SearchPages(std::string_view expression, std::int64_t nu
   }
   auto tx = Begin();
   if (!tx) return tx.error();
-  auto rows = tx->Query(Select("", " WHERE MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) "
-                                   "ORDER BY MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) DESC,p.seq DESC "
-                                   "LIMIT ? OFFSET ?"),
+  auto rows = tx->Query(Select("",
+                               " WHERE MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) "
+                               "ORDER BY MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) DESC,p.seq DESC "
+                               "LIMIT ? OFFSET ?"),
                         {expression, expression, per_page + 1, (number - 1) * per_page});
   if (!rows) return rows.error();
   if (auto error = ReadSlice(*rows, number, slice)) return *error;
@@ -568,7 +571,9 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
     // A tag's rows are in publication order: a range of its key.
     std::string sql = "SELECT ";
     sql += kHeaderColumns;
-    sql += " FROM `page_tag` pt JOIN `page` p ON p.id=pt.page LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT t.disabled";
+    sql +=
+        " FROM `page_tag` pt JOIN `page` p ON p.id=pt.page LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT "
+        "t.disabled";
     sql += " WHERE pt.tag=?";
     if (!query.Category.empty()) {
       rows = tx->Query(sql + " AND p.category=? ORDER BY pt.seq DESC LIMIT ? OFFSET ?",

@@ -84,7 +84,8 @@ util::Result<FavoriteOutcome> SetFavorite(std::string_view user, std::string_vie
       if (rows->Err()) return *rows->Err();
     }
     auto added = tx->Exec(
-        "INSERT IGNORE INTO `favorite_tag` (user,tag,added) SELECT ?,id,? FROM `tag` WHERE id=? AND NOT disabled "
+        "INSERT IGNORE INTO `favorite_tag` (user,tag,added) SELECT ?,id,? FROM `tag` WHERE id=? AND NOT "
+        "disabled "
         "AND ?<?",
         {user, NowMicroseconds(), tag, count, static_cast<std::int64_t>(kMaxFavoriteTags)});
     if (!added) return added.error();

@@ -15,9 +15,9 @@ namespace {
 // InnoDB's default stopwords of three letters or more (the shorter ones are not indexed
 // anyway). A server set up with its own stopword table differs; then such words find
 // nothing, and the reader is told no more than that nothing matched.
-constexpr std::array<std::string_view, 18> kStopwords = {
-    "about", "are", "com", "for",  "from", "how",  "that", "the",  "this",
-    "was",   "what", "when", "where", "who", "will", "with", "und", "www"};
+constexpr std::array<std::string_view, 18> kStopwords = {"about", "are", "com",  "for",  "from", "how",
+                                                         "that",  "the", "this", "was",  "what", "when",
+                                                         "where", "who", "will", "with", "und",  "www"};
 
 constexpr std::size_t kMinWord = 3;   // innodb_ft_min_token_size's default
 constexpr std::size_t kMaxWord = 84;  // innodb_ft_max_token_size's default

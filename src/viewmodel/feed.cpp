@@ -52,7 +52,8 @@ void Link(std::string& out, std::string_view indent, std::string_view rel, std::
 }
 
 util::Result<std::string> Document(const FeedSource& source) {
-  auto slice = source.empty ? util::Result<model::PageSlice>(model::PageSlice{}) : model::ListPages(source.query);
+  auto slice =
+      source.empty ? util::Result<model::PageSlice>(model::PageSlice{}) : model::ListPages(source.query);
   if (!slice) return slice.error();
   std::string updated = "1970-01-01T00:00:00Z";
   model::ZonedTime newest{};
@@ -62,7 +63,8 @@ util::Result<std::string> Document(const FeedSource& source) {
       updated = model::FormatRFC3339(header.EditDate);
     }
   }
-  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
   Element(out, "  ", "title", source.title);
   Element(out, "  ", "id", source.base + source.self_path);
   Element(out, "  ", "updated", updated);
@@ -114,7 +116,8 @@ std::string XMLEscape(std::string_view text) {
     }
     // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not characters XML allows either.
     if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
+        (static_cast<unsigned char>(text[i + 2]) == 0xBE ||
+         static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
       out += kReplacement;
       i += 2;
       continue;

@@ -17,13 +17,13 @@ struct Feed {
 };
 
 struct FeedSource {
-  std::string key;          // what identifies the feed among all (its list and addresses)
-  model::PageQuery query;   // its pages: the first page of this list
-  bool empty = false;       // no pages at all (a reader without favourite tags)
-  std::string title;        // the feed's title
-  std::string base;         // "http://host" that the addresses below are relative to; may be empty
-  std::string self_path;    // the feed's own address
-  std::string html_path;    // the page that lists the same pages
+  std::string key;         // what identifies the feed among all (its list and addresses)
+  model::PageQuery query;  // its pages: the first page of this list
+  bool empty = false;      // no pages at all (a reader without favourite tags)
+  std::string title;       // the feed's title
+  std::string base;        // "http://host" that the addresses below are relative to; may be empty
+  std::string self_path;   // the feed's own address
+  std::string html_path;   // the page that lists the same pages
 };
 
 // The feed of `source`; null when the database could not be read and nothing is kept.

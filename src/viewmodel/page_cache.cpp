@@ -192,7 +192,8 @@ namespace {
 
 // The list under `key` as kept, or made by `read` and kept.
 template <class Read>
-std::shared_ptr<const ListedPages> CachedList(const std::string& key, const model::PageQuery& query, Read read) {
+std::shared_ptr<const ListedPages> CachedList(const std::string& key, const model::PageQuery& query,
+                                              Read read) {
   const std::uint64_t generation = model::PagesGeneration();
   const auto now = Clock::now();
   auto found = Lists().Find(key, generation, now);

@@ -58,9 +58,9 @@ struct ShownPage {
   std::string author;
   std::string name;
   std::int64_t current = 0;
-  tmpl::Value record;  // the header's fields, "Current", "Body" (trusted HTML) and "Tags"
-  std::string body_html;  // the rendered body, for feeds
-  std::string markdown;   // the body as written
+  tmpl::Value record;                  // the header's fields, "Current", "Body" (trusted HTML) and "Tags"
+  std::string body_html;               // the rendered body, for feeds
+  std::string markdown;                // the body as written
   std::vector<model::StoredTag> tags;  // beside the primary one, disabled ones too
 };
 

@@ -66,7 +66,8 @@ const tmpl::Value& AnonymousList(const std::shared_ptr<const ListedPages>& liste
                                  const std::shared_ptr<const ActiveTagList>& active, std::string_view feed) {
   // A few lists per thread: the front page and whichever pages of it are asked for. The
   // lists are held, so that their addresses are not reused while they are keys.
-  using Key = std::tuple<std::shared_ptr<const ListedPages>, std::shared_ptr<const ActiveTagList>, std::string>;
+  using Key =
+      std::tuple<std::shared_ptr<const ListedPages>, std::shared_ptr<const ActiveTagList>, std::string>;
   thread_local util::RecentValues<Key, tmpl::Value, 4> made;
   Key key{listed, active, server::Main.Config.View.Title};
   if (const tmpl::Value* value = made.Find(key)) return *value;

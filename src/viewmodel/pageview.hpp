@@ -52,7 +52,7 @@ struct PageForm : Base {
   std::string Action;             // where the form posts
   std::int64_t BaseRevision = 0;  // the revision the edit started from; 0 for a new page
   model::PageDraft Draft;
-  std::vector<model::Tag> Tags;  // the choices for the primary tag and the further tags
+  std::vector<model::Tag> Tags;       // the choices for the primary tag and the further tags
   std::vector<model::Tag> KnownTags;  // the page's tags as stored (for choices the list lacks)
   std::string Error;             // why the last attempt was refused; empty for none
   bool SignInNeeded = false;     // the visitor is not signed in (any more)

@@ -6,7 +6,10 @@ namespace viewmodel {
 
 tmpl::Value TagPage::ToValue() const {
   tmpl::Value record = PageList::ToValue();
-  record.Set("Tag", TagValue(Tag)).Set("CanFavourite", CanFavourite).Set("IsFavourite", IsFavourite).Set("Error", Error);
+  record.Set("Tag", TagValue(Tag))
+      .Set("CanFavourite", CanFavourite)
+      .Set("IsFavourite", IsFavourite)
+      .Set("Error", Error);
   return record;
 }
 

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::vector<std::string_view> kFindingTables = {"page",     "page_revision", "page_state",
-                                                     "page_tag", "favorite_tag",  "feed_token"};
+                                                      "page_tag", "favorite_tag",  "feed_token"};
 
 class FindingTest : public PagesSiteTest {
  protected:
@@ -37,7 +37,8 @@ class FindingTest : public PagesSiteTest {
   std::string AddTag(const std::string& name, const std::string& type = "Location") {
     static int count = 0;
     const std::string id = "0000000000000000000000" + std::to_string(10 + ++count);
-    EXPECT_THAT(admin_->Exec("INSERT INTO quillnest.`tag` (id,type,name,disabled) VALUES (?,?,?,0)", {id, type, name}),
+    EXPECT_THAT(admin_->Exec("INSERT INTO quillnest.`tag` (id,type,name,disabled) VALUES (?,?,?,0)",
+                             {id, type, name}),
                 testsupport::IsOk());
     return id;
   }
@@ -48,7 +49,8 @@ class FindingTest : public PagesSiteTest {
     const std::string body = R"({"Disabled":true})";
     auto r = Send("PATCH", "/api/tags/" + id,
                   root.Header() + "X-CSRF-Token: " + root.values["csrf"] +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n",
                   body);
     EXPECT_EQ(r.status, 200) << r.body;
   }
@@ -61,11 +63,11 @@ class FindingTest : public PagesSiteTest {
     EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "application/atom+xml; charset=utf-8");
     const fs::path file = root_ / "feed.xml";
     WriteFile(file, r.body);
-    testsupport::ChildProcess check({.program = "/usr/bin/python3",
-                                     .args = {std::string(QUILLNEST_SOURCE_DIR) + "/tests/app/atom_check.py",
-                                              file.string()},
-                                     .working_directory = root_.string(),
-                                     .environment = {{"PATH", "/usr/bin:/bin"}}});
+    testsupport::ChildProcess check(
+        {.program = "/usr/bin/python3",
+         .args = {std::string(QUILLNEST_SOURCE_DIR) + "/tests/app/atom_check.py", file.string()},
+         .working_directory = root_.string(),
+         .environment = {{"PATH", "/usr/bin:/bin"}}});
     const auto status = check.WaitForExit(30s);
     EXPECT_EQ(status, 0) << check.Stderr() << "\n" << r.body.substr(0, 2000);
     if (status != 0) return nullptr;
@@ -84,7 +86,8 @@ class FindingTest : public PagesSiteTest {
   static std::vector<std::string> Listed(const std::string& body) {
     static const std::regex heading(R"(<h3><a href="/pages/[0-9a-f]{24}">([^<]*)</a></h3>)");
     std::vector<std::string> names;
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), heading); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), heading); it != std::sregex_iterator();
+         ++it) {
       names.push_back((*it)[1]);
     }
     return names;
@@ -95,23 +98,31 @@ class FindingTest : public PagesSiteTest {
 };
 
 TEST_F(FindingTest, AWriterTagsAPageAndItsTagsLinkToTheirLists) {
-  const std::string harbour = AddTag("Harbour"), mira = AddTag("Mira", "Character"), storm = AddTag("Storm", "Event");
+  const std::string harbour = AddTag("Harbour"), mira = AddTag("Mira", "Character"),
+                    storm = AddTag("Storm", "Event");
   Cookies ada = SignedIn("ada");
   auto form = Get(ada, "/pages/new");
   ASSERT_EQ(form.status, 200);
   EXPECT_THAT(form.body, HasSubstr(R"(<input type="checkbox" name="tags" value=")" + mira + "\">"));
-  const std::string id = Write(ada, {{"name", "Night watch"}, {"body", "The *lamp*."}, {"primaryTag", harbour},
-                                     {"tags", mira}, {"tags", storm}});
+  const std::string id = Write(ada, {{"name", "Night watch"},
+                                     {"body", "The *lamp*."},
+                                     {"primaryTag", harbour},
+                                     {"tags", mira},
+                                     {"tags", storm}});
   ASSERT_FALSE(id.empty());
   auto page = Send("GET", "/pages/" + id);
-  EXPECT_THAT(page.body, HasSubstr(R"(<a class="tag tag-Location" href="/tags/)" + harbour + R"(">Harbour</a>)"));
+  EXPECT_THAT(page.body,
+              HasSubstr(R"(<a class="tag tag-Location" href="/tags/)" + harbour + R"(">Harbour</a>)"));
   EXPECT_THAT(page.body, HasSubstr(R"(<a class="tag tag-Character" href="/tags/)" + mira + R"(">Mira</a>)"));
   EXPECT_THAT(page.body, HasSubstr(R"(<a class="tag tag-Event" href="/tags/)" + storm + R"(">Storm</a>)"));
   // The edit form starts with them chosen; a save without one drops it.
   auto edit = Get(ada, "/pages/" + id + "/edit");
   EXPECT_THAT(edit.body, HasSubstr(R"(<input type="checkbox" name="tags" value=")" + storm + "\" checked>"));
   ASSERT_EQ(Post(ada, "/pages/" + id + "/edit",
-                 {{"base", "1"}, {"name", "Night watch"}, {"body", "The lamp."}, {"primaryTag", harbour},
+                 {{"base", "1"},
+                  {"name", "Night watch"},
+                  {"body", "The lamp."},
+                  {"primaryTag", harbour},
                   {"tags", mira}})
                 .status,
             303);
@@ -122,7 +133,8 @@ TEST_F(FindingTest, AWriterTagsAPageAndItsTagsLinkToTheirLists) {
   EXPECT_THAT(refused.body, HasSubstr("A tag you chose does not exist (any more)."));
   EXPECT_THAT(refused.body, HasSubstr("kept text"));
 
-  for (int i = 1; i <= 21; ++i) Write(ada, {{"name", "Tide " + std::to_string(i)}, {"body", "x"}, {"tags", harbour}});
+  for (int i = 1; i <= 21; ++i)
+    Write(ada, {{"name", "Tide " + std::to_string(i)}, {"body", "x"}, {"tags", harbour}});
   const struct {
     std::string target;
     std::vector<std::string> listed;
@@ -150,11 +162,8 @@ TEST_F(FindingTest, AWriterTagsAPageAndItsTagsLinkToTheirLists) {
     int status;
   } others[] = {
       {"GET", "/tags/" + storm, 404},  // disabled: hidden from readers
-      {"GET", "/tags/no-such-tag", 404},
-      {"GET", "/tags/" + mira + "/pages", 404},
-      {"GET", "/tags/", 404},
-      {"PUT", "/tags/" + mira, 405},
-      {"GET", "/tags/" + mira + "/favourite", 405},
+      {"GET", "/tags/no-such-tag", 404}, {"GET", "/tags/" + mira + "/pages", 404},     {"GET", "/tags/", 404},
+      {"PUT", "/tags/" + mira, 405},     {"GET", "/tags/" + mira + "/favourite", 405},
   };
   for (const auto& c : others) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -189,13 +198,16 @@ TEST_F(FindingTest, FavouritesOfTwoReadersStayApartAndOnlyTheirOwnFormsChangeThe
       {"blocked", Post(eve, "/tags/" + storm + "/favourite", {{"favourite", "1"}}), 403},
       {"unclear", Post(ada, "/tags/" + storm + "/favourite", {{"favourite", "yes"}}), 400},
       {"from elsewhere",
-       Post(ada, "/tags/" + storm + "/favourite", {{"favourite", "1"}}, "Origin: http://evil.example\r\n"), 403},
+       Post(ada, "/tags/" + storm + "/favourite", {{"favourite", "1"}}, "Origin: http://evil.example\r\n"),
+       403},
   };
   for (const auto& refusal : refusals) EXPECT_EQ(refusal.r.status, refusal.status) << refusal.what;
 
   auto ada_front = Get(ada, "/");
-  EXPECT_THAT(ada_front.body, HasSubstr(R"(<li class="tag tag-Location"><a href="/tags/)" + harbour + R"(">Harbour</a></li>)"));
-  EXPECT_THAT(ada_front.body, HasSubstr(R"(<a id="favourites-link" href="/?favourites=1">Pages of my favourite tags</a>)"));
+  EXPECT_THAT(ada_front.body, HasSubstr(R"(<li class="tag tag-Location"><a href="/tags/)" + harbour +
+                                        R"(">Harbour</a></li>)"));
+  EXPECT_THAT(ada_front.body,
+              HasSubstr(R"(<a id="favourites-link" href="/?favourites=1">Pages of my favourite tags</a>)"));
   EXPECT_THAT(Get(bob, "/").body, HasSubstr(R"(href="/tags/)" + storm + R"(">Storm</a></li>)"));
   EXPECT_EQ(Listed(Get(ada, "/?favourites=1").body), std::vector<std::string>{"At the quay"});
   EXPECT_EQ(Listed(Get(bob, "/?favourites=1").body), std::vector<std::string>{"Thunder"});
@@ -211,11 +223,14 @@ TEST_F(FindingTest, FavouritesOfTwoReadersStayApartAndOnlyTheirOwnFormsChangeThe
 TEST_F(FindingTest, TheFrontPageShowsTheActiveTagsAsLinks) {
   const std::string harbour = AddTag("Harbour"), storm = AddTag("Storm", "Event"), idle = AddTag("Idle");
   Cookies ada = SignedIn("ada");
-  for (int i = 0; i < 2; ++i) Write(ada, {{"name", "S" + std::to_string(i)}, {"body", "x"}, {"primaryTag", storm}});
+  for (int i = 0; i < 2; ++i)
+    Write(ada, {{"name", "S" + std::to_string(i)}, {"body", "x"}, {"primaryTag", storm}});
   Write(ada, {{"name", "H"}, {"body", "x"}, {"primaryTag", harbour}, {"tags", storm}});
   const std::string front = Send("GET", "/").body;
-  const std::string storm_link = R"(<li class="tag tag-Event"><a href="/tags/)" + storm + R"(">Storm</a></li>)";
-  const std::string harbour_link = R"(<li class="tag tag-Location"><a href="/tags/)" + harbour + R"(">Harbour</a></li>)";
+  const std::string storm_link =
+      R"(<li class="tag tag-Event"><a href="/tags/)" + storm + R"(">Storm</a></li>)";
+  const std::string harbour_link =
+      R"(<li class="tag tag-Location"><a href="/tags/)" + harbour + R"(">Harbour</a></li>)";
   ASSERT_THAT(front, HasSubstr(storm_link + harbour_link)) << "most pages first";
   EXPECT_THAT(front, Not(HasSubstr("Idle")));
   // A write shows on the next request.
@@ -259,13 +274,15 @@ TEST_F(FindingTest, SearchFromTheHeaderKeepsTheWordsEscapedAndPages) {
   // A page saved now is found on the next request; the one that holds the word twice
   // stays first.
   Write(ada, {{"name", "Harbour again"}, {"body", "x"}});
-  EXPECT_EQ(Listed(Send("GET", "/?q=harbour").body), (std::vector<std::string>{"The harbour at dawn", "Harbour again"}));
+  EXPECT_EQ(Listed(Send("GET", "/?q=harbour").body),
+            (std::vector<std::string>{"The harbour at dawn", "Harbour again"}));
 }
 
 TEST_F(FindingTest, FeedsAreAtomWithEntityTags) {
   const std::string harbour = AddTag("Harbour & Quay");
   Cookies ada = SignedIn("ada");
-  const std::string first = Write(ada, {{"name", "One <&>"}, {"body", "Text with *emphasis* & <script>x</script>"}});
+  const std::string first =
+      Write(ada, {{"name", "One <&>"}, {"body", "Text with *emphasis* & <script>x</script>"}});
   Write(ada, {{"name", "Two"}, {"body", "Second"}, {"primaryTag", harbour}});
 
   auto site = ReadFeed("/feeds/site.atom");
@@ -301,9 +318,12 @@ TEST_F(FindingTest, FeedsAreAtomWithEntityTags) {
   EXPECT_NE(changed.headers.Get("ETag").value_or(""), etag);
 
   // The pages that list the same pages name their feed.
-  EXPECT_THAT(Send("GET", "/").body,
-              HasSubstr(R"(<link rel="alternate" type="application/atom+xml" title="Test Archive" href="/feeds/site.atom">)"));
-  for (const char* target : {"/feeds/tags/no-such-tag.atom", "/feeds/site", "/feeds/other.atom", "/feeds/tags/.atom"}) {
+  EXPECT_THAT(
+      Send("GET", "/").body,
+      HasSubstr(
+          R"(<link rel="alternate" type="application/atom+xml" title="Test Archive" href="/feeds/site.atom">)"));
+  for (const char* target :
+       {"/feeds/tags/no-such-tag.atom", "/feeds/site", "/feeds/other.atom", "/feeds/tags/.atom"}) {
     EXPECT_EQ(Send("GET", target).status, 404) << target;
   }
   EXPECT_EQ(Send("POST", "/feeds/site.atom").status, 405);
@@ -325,7 +345,10 @@ TEST_F(FindingTest, TheFavouritesFeedNeedsTheReadersCurrentToken) {
   const std::string address = "/feeds/favourites/" + token + ".atom";
   auto front = Get(ada, "/?favourites=1");
   EXPECT_THAT(front.body, HasSubstr(R"(<a id="favourites-feed" class="feed" href=")" + address + "\">"));
-  EXPECT_THAT(front.body, HasSubstr(R"(type="application/atom+xml" title="Pages of my favourite tags - Test Archive" href=")" + address));
+  EXPECT_THAT(
+      front.body,
+      HasSubstr(R"(type="application/atom+xml" title="Pages of my favourite tags - Test Archive" href=")" +
+                address));
   EXPECT_EQ(front.headers.Get("Cache-Control").value_or(""), "no-store");
   // The token is the reader's alone: another reader with it in their browser sees no link.
   Cookies bob_with_adas = bob;
@@ -354,8 +377,11 @@ TEST_F(FindingTest, TheFavouritesFeedNeedsTheReadersCurrentToken) {
 TEST_F(FindingTest, PagesAsJSONAreReadOnly) {
   const std::string harbour = AddTag("Harbour"), storm = AddTag("Storm", "Event");
   Cookies ada = SignedIn("ada");
-  const std::string id =
-      Write(ada, {{"name", "Quay"}, {"category", "story"}, {"body", "Body *md*"}, {"primaryTag", harbour}, {"tags", storm}});
+  const std::string id = Write(ada, {{"name", "Quay"},
+                                     {"category", "story"},
+                                     {"body", "Body *md*"},
+                                     {"primaryTag", harbour},
+                                     {"tags", storm}});
   Write(ada, {{"name", "Other"}, {"body", "the harbour"}});
 
   auto list = Send("GET", "/api/pages");
@@ -367,8 +393,8 @@ TEST_F(FindingTest, PagesAsJSONAreReadOnly) {
   const auto& quay = headers[1];
   std::vector<std::string> keys;
   for (const auto& [key, value] : quay.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "author", "category", "fictionalDate", "publishDate",
-                                            "editDate", "dated", "primaryTag"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "author", "category", "fictionalDate",
+                                            "publishDate", "editDate", "dated", "primaryTag"}));
   EXPECT_EQ(quay["primaryTag"].dump(), R"({"ID":")" + harbour + R"(","Type":"Location","Name":"Harbour"})");
   EXPECT_EQ(headers[0]["primaryTag"], nullptr);
 
@@ -397,7 +423,8 @@ TEST_F(FindingTest, PagesAsJSONAreReadOnly) {
   EXPECT_EQ(Send("GET", "/api/pages/0123456789abcdef01234567").status, 404);
   EXPECT_EQ(Send("GET", "/api/pages/a/b").body, "Invalid ID: a/b");
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
-    auto r = Send(method, std::string("/api/pages") + (std::string(method) == "POST" ? "" : "/" + id), ada.Header());
+    auto r = Send(method, std::string("/api/pages") + (std::string(method) == "POST" ? "" : "/" + id),
+                  ada.Header());
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.headers.Get("Allow").value_or(""), "GET") << method;
   }
@@ -419,8 +446,9 @@ class FindingWithOnlyTheIndexTemplatesTest : public FindingTest {
 
 TEST_F(FindingWithOnlyTheIndexTemplatesTest, TheFrontPageIsAsBeforeAndATagsPageAnswers503) {
   const std::string expected = "<p>Index - Test Archive[none||0|0||Index - Test Archive]</p>\n";
-  for (const std::string& target : std::vector<std::string>{"/?q=harbour", "/?q=", "/?q=" + std::string(201, 'a'), "/?q=%22the%22",
-                                   "/?favourites=1", "/?q=a&page=3"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/?q=harbour", "/?q=", "/?q=" + std::string(201, 'a'), "/?q=%22the%22",
+                                "/?favourites=1", "/?q=a&page=3"}) {
     SCOPED_TRACE(target);
     auto r = Send("GET", target);
     EXPECT_EQ(r.status, 200);

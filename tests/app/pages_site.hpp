@@ -24,7 +24,8 @@ inline wiki::testing::FakeReply AcceptingWikiReply(const wiki::testing::Recorded
   http::FormValues form;
   http::ParseQuery(request.body, form);
   auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
-  if (value("lgtoken").empty()) return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
+  if (value("lgtoken").empty())
+    return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
   if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
   return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
 }
@@ -64,7 +65,8 @@ class PagesSiteTest : public SignInSiteTest {
                   R"("address":"127.0.0.1:)" + std::to_string(mariadb.port()) +
                   R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"ui":"ui"}})");
     auto& app = Start();
-    ASSERT_TRUE(app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), std::chrono::seconds(20)))
         << app.Stderr();
     for (int i = 0; i < 500 && !testsupport::RawClient(static_cast<std::uint16_t>(port_)).connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,7 +18,8 @@ using testsupport::MediaWikiServer;
 class RealFindingTest : public RealWikiSiteTest {
  protected:
   void SetUp() override {
-    for (std::string_view table : {"page", "page_revision", "page_state", "page_tag", "favorite_tag", "feed_token"}) {
+    for (std::string_view table :
+         {"page", "page_revision", "page_state", "page_tag", "favorite_tag", "feed_token"}) {
       ASSERT_THAT(testsupport::MariaDBServer::Shared().Truncate({table}), testsupport::IsOk());
     }
     site_settings_ = R"(,"server":{"securityHeaders":true})";
@@ -29,9 +30,10 @@ class RealFindingTest : public RealWikiSiteTest {
   void SetRole(std::string_view role) {
     auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
     ASSERT_THAT(admin, testsupport::IsOk());
-    ASSERT_THAT(admin.value()->Exec("INSERT INTO `user` (id,role) VALUES (?,?) ON DUPLICATE KEY UPDATE role=?",
-                                    {MediaWikiServer::kUser, role, role}),
-                testsupport::IsOk());
+    ASSERT_THAT(
+        admin.value()->Exec("INSERT INTO `user` (id,role) VALUES (?,?) ON DUPLICATE KEY UPDATE role=?",
+                            {MediaWikiServer::kUser, role, role}),
+        testsupport::IsOk());
   }
 };
 
@@ -43,7 +45,8 @@ TEST_F(RealFindingTest, ChromiumFindsAPage) {
   RecordProperty("screenshots", shots.string());
 
   // One wiki account plays the three parts, with its role changed in between.
-  for (const auto& [phase, role] : {std::pair{"admin", "admin"}, {"member", "member"}, {"reader", "reader"}}) {
+  for (const auto& [phase, role] :
+       {std::pair{"admin", "admin"}, {"member", "member"}, {"reader", "reader"}}) {
     SCOPED_TRACE(phase);
     SetRole(role);
     std::string output;

@@ -36,8 +36,8 @@ class RealWikiSiteTest : public SignInSiteTest {
   // none when it did not end within four minutes. Its profile lives under the test's
   // folder, whose name must stay short: Chromium fails to start when the path of its
   // profile's socket gets near the 108 bytes that a socket path may have.
-  std::optional<int> RunBrowserFlow(const std::string& script, const std::string& shots,
-                                    std::string* output, const std::vector<std::string>& more_args = {}) {
+  std::optional<int> RunBrowserFlow(const std::string& script, const std::string& shots, std::string* output,
+                                    const std::vector<std::string>& more_args = {}) {
     testsupport::ChildProcess::Options options;
     options.program = "/usr/bin/python3";
     options.args = {std::string(QUILLNEST_SOURCE_DIR) + "/tests/browser/" + script, BaseUrl(),

@@ -225,7 +225,8 @@ TEST_F(TagsControllerTest, MethodsUsersAndErrors) {
       // The table holds every character, those beyond U+FFFF too.
       {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, "{\"Name\":\"Harbour \xF0\x9F\x8C\x8A\"}"},
        200,
-       "{\"ID\":\"t-harbour\",\"Type\":\"Location\",\"Name\":\"Harbour \xF0\x9F\x8C\x8A\",\"Disabled\":false}",
+       "{\"ID\":\"t-harbour\",\"Type\":\"Location\",\"Name\":\"Harbour "
+       "\xF0\x9F\x8C\x8A\",\"Disabled\":false}",
        {"t-harbour|Location|Harbour \xF0\x9F\x8C\x8A|0", kSeeded[1]}},
       // Anti-forgery.
       {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kNone},
@@ -289,7 +290,8 @@ TEST_F(TagsControllerTest, MethodsUsersAndErrors) {
 }
 
 TEST_F(TagsControllerTest, ANewTagIsFoundAtItsLocation) {
-  auto created = Send({"POST", "/api/tags", Who::kAdmin, R"({"Type":"Organization","Name":"Ферма 港 \ud83c\udf0a"})"});
+  auto created =
+      Send({"POST", "/api/tags", Who::kAdmin, R"({"Type":"Organization","Name":"Ферма 港 \ud83c\udf0a"})"});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string location(created.headers.Get("Location").value_or(""));
   auto read = Send({"GET", location});

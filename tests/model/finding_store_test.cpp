@@ -45,8 +45,8 @@ class FindingStoreTest : public ::testing::Test {
   void SetUp() override {
     model::Init();
     auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_THAT(mariadb.Truncate({"tag", "user", "page", "page_revision", "page_state", "page_tag", "favorite_tag",
-                                  "feed_token"}),
+    ASSERT_THAT(mariadb.Truncate({"tag", "user", "page", "page_revision", "page_state", "page_tag",
+                                  "favorite_tag", "feed_token"}),
                 IsOk());
     auto handle = db::Open(mariadb.ClientOptions());
     ASSERT_THAT(handle, IsOk());
@@ -64,8 +64,8 @@ class FindingStoreTest : public ::testing::Test {
     return tag.ID;
   }
 
-  static model::PageDraft Draft(const std::string& name, const std::string& body, const std::string& primary = "",
-                                std::vector<std::string> tags = {}) {
+  static model::PageDraft Draft(const std::string& name, const std::string& body,
+                                const std::string& primary = "", std::vector<std::string> tags = {}) {
     model::PageDraft draft;
     draft.Name = name;
     draft.Body = body;
@@ -126,7 +126,8 @@ std::vector<std::string> TagNames(const model::Page& page) {
 }
 
 TEST_F(FindingStoreTest, APagesTagsAreSavedWithItsRevisionsAndARestoreKeepsTheFurtherOnes) {
-  const std::string harbour = AddTag("Harbour"), mira = AddTag("Mira", "Character"), storm = AddTag("Storm", "Event");
+  const std::string harbour = AddTag("Harbour"), mira = AddTag("Mira", "Character"),
+                    storm = AddTag("Storm", "Event");
   // Empty, repeated and primary IDs drop out of the further tags.
   model::Page page = Create(Draft("one", "text", harbour, {storm, "", mira, storm, harbour}));
   ASSERT_TRUE(page.header.PrimaryTag);
@@ -150,7 +151,8 @@ TEST_F(FindingStoreTest, APagesTagsAreSavedWithItsRevisionsAndARestoreKeepsTheFu
   EXPECT_EQ(One("SELECT COUNT(*) FROM quillnest.page_tag"), "1");
 
   // A tag that does not exist refuses the whole save: no revision, no change of tags.
-  auto refused = model::SavePage(page.header.ID, 3, Draft("one", "text 4", harbour, {mira, "no-such-tag"}), "alice");
+  auto refused =
+      model::SavePage(page.header.ID, 3, Draft("one", "text 4", harbour, {mira, "no-such-tag"}), "alice");
   ASSERT_THAT(refused, IsOk());
   EXPECT_EQ(refused->kind, Kind::kInvalid);
   EXPECT_EQ(refused->problem, "A tag you chose does not exist (any more).");
@@ -221,7 +223,8 @@ TEST_F(FindingStoreTest, ATagsListAndAnyOfSeveralTagsAreNewestFirstAndPaged) {
 }
 
 TEST_F(FindingStoreTest, ActiveTagsCountThePagesOfTheLastThirtyDays) {
-  const std::string old = AddTag("Old"), fresh = AddTag("Fresh"), zed = AddTag("Zed"), hidden = AddTag("Hidden", "Event");
+  const std::string old = AddTag("Old"), fresh = AddTag("Fresh"), zed = AddTag("Zed"),
+                    hidden = AddTag("Hidden", "Event");
   model::SetNowForTests(kStart);
   for (int i = 0; i < 5; ++i) Create(Draft("early " + std::to_string(i), "text", old, {hidden}));
   model::SetNowForTests(kStart + 20 * kDay);
@@ -263,7 +266,8 @@ TEST_F(FindingStoreTest, ActiveTagsCountThePagesOfTheLastThirtyDays) {
 }
 
 TEST_F(FindingStoreTest, FavouritesOfTwoReadersStayApart) {
-  const std::string harbour = AddTag("Harbour"), storm = AddTag("Storm", "Event"), hidden = AddTag("Hidden", "Event", true);
+  const std::string harbour = AddTag("Harbour"), storm = AddTag("Storm", "Event"),
+                    hidden = AddTag("Hidden", "Event", true);
   using Outcome = model::FavoriteOutcome;
   auto mark = [](const std::string& user, const std::string& tag, bool on) {
     auto done = model::SetFavorite(user, tag, on);
@@ -327,9 +331,10 @@ TEST_F(FindingStoreTest, SearchFindsWordsAndPhrasesBestFirstAndNoInputFailsTheQu
     EXPECT_EQ(Names(*found), c.found);
   }
   // Whatever is typed, the statement stands: only word characters reach it.
-  for (const std::string& hostile : std::vector<std::string>{"+-><()~*:\"@", "harbour\" -\"storm", "'; DROP TABLE page; --", "@3 harbour",
-                              "(((((harbour", "harbour)))", "\"\"\"\"", "*harbour*", "\\\" \\", "harbour ~ - + <>",
-                              std::string(100, '"') + "harbour"}) {
+  for (const std::string& hostile :
+       std::vector<std::string>{"+-><()~*:\"@", "harbour\" -\"storm", "'; DROP TABLE page; --", "@3 harbour",
+                                "(((((harbour", "harbour)))", "\"\"\"\"", "*harbour*", "\\\" \\",
+                                "harbour ~ - + <>", std::string(100, '"') + "harbour"}) {
     SCOPED_TRACE(hostile);
     const auto search = model::ParseSearch(hostile);
     auto found = model::SearchPages(search.expression, 1);
@@ -374,8 +379,8 @@ TEST_F(FindingStoreTest, AFeedTokenIsStoredAsItsDigestAndANewOneEndsTheOld) {
   ASSERT_THAT(bobs, IsOk());
   EXPECT_EQ(Owner(*second), "ada");
   EXPECT_EQ(Owner(*bobs), "bob");
-  for (std::string wrong : {std::string(""), std::string(32, 'f'), first->substr(1), *second + "0",
-                            std::string(32, 'G')}) {
+  for (std::string wrong :
+       {std::string(""), std::string(32, 'f'), first->substr(1), *second + "0", std::string(32, 'G')}) {
     EXPECT_EQ(Owner(wrong), "") << wrong;
   }
   EXPECT_TRUE(HasToken("ada"));

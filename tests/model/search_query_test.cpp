@@ -28,14 +28,19 @@ TEST(SearchQueryTest, WordsPhrasesAndWhatTheIndexCannotFind) {
       {"\"lighthouse\"", Problem::kNone, "+lighthouse", {}},
       {"\"unclosed phrase", Problem::kNone, "+\"unclosed phrase\"", {}},
       // The boolean operators of the full-text syntax are separators, never operators.
-      {"+harbour -storm >dawn <dusk (lamp) ~wick lan* @8 \"\"", Problem::kNone,
-       "+harbour +storm +dawn +dusk +lamp +wick +lan", {"8"}},
+      {"+harbour -storm >dawn <dusk (lamp) ~wick lan* @8 \"\"",
+       Problem::kNone,
+       "+harbour +storm +dawn +dusk +lamp +wick +lan",
+       {"8"}},
       {"don't foo_bar x-ray", Problem::kNone, "+don +foo_bar +ray", {"t", "x"}},
       {"<script>alert(1)</script>", Problem::kNone, "+script +alert +script", {"1"}},
       {"Café Zürich 日本語のテキスト", Problem::kNone, "+Café +Zürich +日本語のテキスト", {}},
       {"", Problem::kEmpty, "", {}},
       {" \t\"\" ()+-* ", Problem::kEmpty, "", {}},
-      {std::string(200, 'w'), Problem::kNothingToFind, "", {std::string(200, 'w')}},  // longer than the index takes
+      {std::string(200, 'w'),
+       Problem::kNothingToFind,
+       "",
+       {std::string(200, 'w')}},  // longer than the index takes
       {std::string(201, 'a'), Problem::kTooLong, "", {}},
       {"harbour \xFF", Problem::kNotText, "", {}},
   };
