@@ -6,6 +6,7 @@
 #include "model/page_store.hpp"
 #include "model/search_query.hpp"
 #include "util/log.hpp"
+#include "viewmodel/page_cache.hpp"
 
 namespace controllers {
 
@@ -46,6 +47,12 @@ void List(http::ResponseWriter& w, http::Request& req, User*) {
     model::PageQuery query;
     query.Category = req.FormValue("category").value_or("");
     query.Tag = req.FormValue("tag").value_or("");
+    // A disabled tag is hidden from readers, its list too.
+    if (!query.Tag.empty()) {
+      auto tag = viewmodel::ShownTagFor(query.Tag);
+      if (!tag) return StorageFailure(w, tag.error());
+      if (!*tag) return WriteJSONError(w, 404, "tag not found");
+    }
     query.Number = number;
     slice = model::ListPages(query);
   }

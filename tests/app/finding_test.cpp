@@ -415,6 +415,7 @@ TEST_F(FindingTest, PagesAsJSONAreReadOnly) {
     EXPECT_EQ(names, f.names) << f.query;
   }
   EXPECT_EQ(Send("GET", "/api/pages?q=").status, 400);
+  EXPECT_EQ(Send("GET", "/api/pages?tag=no-such-tag").body, R"({"error":"tag not found"})");
 
   auto one = nlohmann::ordered_json::parse(Send("GET", "/api/pages/" + id).body);
   EXPECT_EQ(one["body"], "Body *md*");
