@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::size_t kMaxFeeds = 2048;
+// Entries a feed holds, the newest pages of its list. Each carries its page's whole text,
+// so a feed of ten is already several times the size of a list page.
+constexpr std::size_t kEntries = 10;
 
 struct Kept {
   std::uint64_t generation = 0;
@@ -55,6 +58,7 @@ util::Result<std::string> Document(const FeedSource& source) {
   auto slice =
       source.empty ? util::Result<model::PageSlice>(model::PageSlice{}) : model::ListPages(source.query);
   if (!slice) return slice.error();
+  if (slice->Headers.size() > kEntries) slice->Headers.resize(kEntries);
   std::string updated = "1970-01-01T00:00:00Z";
   model::ZonedTime newest{};
   for (const auto& header : slice->Headers) {

@@ -1,5 +1,5 @@
 #pragma once
-// Atom 1.0 documents (RFC 4287) of the newest pages of a list: each entry with its
+// Atom 1.0 documents (RFC 4287) of the ten newest pages of a list: each entry with its
 // title, link, author, publish and edit times and the rendered body as escaped HTML.
 // A feed is made once while no page changes and then handed out with its entity tag,
 // so that a reader that polls costs one comparison.

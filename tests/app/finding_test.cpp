@@ -317,6 +317,13 @@ TEST_F(FindingTest, FeedsAreAtomWithEntityTags) {
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.headers.Get("ETag").value_or(""), etag);
 
+  // Ten entries at most, the newest pages.
+  for (int i = 4; i <= 12; ++i) Write(ada, {{"name", "Page " + std::to_string(i)}, {"body", "x"}});
+  auto full = EntryTitles(ReadFeed("/feeds/site.atom"));
+  ASSERT_EQ(full.size(), 10u);
+  EXPECT_EQ(full.front(), "Page 12");
+  EXPECT_EQ(full.back(), "Three");
+
   // The pages that list the same pages name their feed.
   EXPECT_THAT(
       Send("GET", "/").body,
