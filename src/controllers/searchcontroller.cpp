@@ -35,9 +35,9 @@ std::string Note(const model::SearchQuery& search) {
   return "Not searched for (too short or too common): " + words + ".";
 }
 
-viewmodel::PageList SearchList(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user,
-                               std::string_view words, const model::SearchQuery& search,
-                               const viewmodel::ListedPages& listed) {
+viewmodel::PageList SearchList(http::ResponseWriter& w, const http::Request& req,
+                               const router::auth::User* user, std::string_view words,
+                               const model::SearchQuery& search, const viewmodel::ListedPages& listed) {
   viewmodel::PageList list = FrontPageFor(w, req, user);
   list.Searching = true;
   // Text that is not UTF-8 is not shown again.
@@ -54,8 +54,8 @@ const std::string* AnonymousSearch(http::ResponseWriter& w, const http::Request&
                                    const model::SearchQuery& search,
                                    const std::shared_ptr<const viewmodel::ListedPages>& listed) {
   // The lists are held, so that their addresses are not reused while they are keys.
-  using Key = std::tuple<std::shared_ptr<const viewmodel::ListedPages>, std::shared_ptr<const viewmodel::ActiveTagList>,
-                         std::string, std::string>;
+  using Key = std::tuple<std::shared_ptr<const viewmodel::ListedPages>,
+                         std::shared_ptr<const viewmodel::ActiveTagList>, std::string, std::string>;
   thread_local util::RecentValues<Key, std::string, 4> made;
   Key key{listed, viewmodel::ActiveTagsNow(), std::string(words), server::Main.Config.View.Title};
   if (const std::string* page = made.Find(key)) return page;
