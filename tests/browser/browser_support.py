@@ -9,7 +9,7 @@ import tempfile
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException, WebDriverException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -97,8 +97,10 @@ def page_text(driver):
 
 
 def wait_for(driver, condition, what):
+    # A condition that reads an element of a page being replaced (a form sent, a redirect
+    # followed) finds it gone: that is "not yet", not a failure.
     try:
-        return WebDriverWait(driver, WAIT_SECONDS).until(condition)
+        return WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=[StaleElementReferenceException]).until(condition)
     except TimeoutException:
         raise FlowFailure(f"waited {WAIT_SECONDS} s for {what}; the page at {driver.current_url} "
                           f"says: {page_text(driver)[:600]!r}")
