@@ -2,14 +2,15 @@
 -- the mariadb client before the first start (scripts/run.sh does) and in tests.
 
 -- Tags that label the archive's pages. `id` holds 24 lower-case hexadecimal digits;
--- names are 1 to 64 bytes, which VARCHAR(64) (counted in characters) always holds.
+-- names are 1 to 64 bytes, which VARCHAR(64) (counted in characters) always holds. IDs
+-- and names compare without regard to case.
 CREATE TABLE IF NOT EXISTS `tag` (
   `id` VARCHAR(24) NOT NULL,
   `type` VARCHAR(32) NOT NULL,
   `name` VARCHAR(64) NOT NULL,
   `disabled` BOOLEAN NOT NULL DEFAULT FALSE,
   PRIMARY KEY (`id`)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8 COLLATE=utf8_general_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Everyone who ever signed in through the wiki, with a local role. `id` is the wiki user
 -- name as the wiki spells it. It is compared byte for byte (utf8mb4_bin): under a case- and
@@ -61,7 +62,8 @@ CREATE TABLE IF NOT EXISTS `page` (
   PRIMARY KEY (`id`),
   UNIQUE KEY `page_seq` (`seq`),
   KEY `page_category` (`category`, `seq`),
-  KEY `page_author` (`author`, `seq`)
+  KEY `page_author` (`author`, `seq`),
+  FULLTEXT KEY `page_text` (`name`, `body`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- Every save of a page, numbered 1, 2, 3, ... per page; never changed once written.
@@ -97,3 +99,36 @@ CREATE TABLE IF NOT EXISTS `page_state` (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
 INSERT IGNORE INTO `page_state` (`id`, `pages`, `version`, `published`)
   SELECT 1, COUNT(*), 0, COALESCE(MAX(`published`), 0) FROM `page`;
+
+-- Every tag of every page as its current revision has them, the primary tag included:
+-- one row a pair. `seq` and `published` are the page's, copied so that a tag's list is
+-- a range of its rows in publication order, and the active tags a range of recent rows.
+CREATE TABLE IF NOT EXISTS `page_tag` (
+  `tag` VARCHAR(24) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL,
+  `seq` BIGINT NOT NULL,
+  `page` CHAR(24) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `published` BIGINT NOT NULL,
+  PRIMARY KEY (`tag`, `seq`),
+  UNIQUE KEY `page_tag_page` (`page`, `tag`),
+  KEY `page_tag_published` (`published`, `tag`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- The tags each reader marked as a favourite. `user` is the `user` table's id.
+CREATE TABLE IF NOT EXISTS `favorite_tag` (
+  `user` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `tag` VARCHAR(24) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci NOT NULL,
+  `added` BIGINT NOT NULL,
+  PRIMARY KEY (`user`, `tag`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+
+-- The address of a reader's feed of favourite tags carries a random token; `digest` is
+-- its SHA-256 digest in hexadecimal, and the token itself is stored nowhere. One token a
+-- reader: a new one replaces the row, which ends the old address. `created` in
+-- microseconds since 1970 (UTC).
+CREATE TABLE IF NOT EXISTS `feed_token` (
+  `user` VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  `digest` CHAR(64) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  `created` BIGINT NOT NULL,
+  PRIMARY KEY (`user`),
+  UNIQUE KEY `feed_token_digest` (`digest`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;

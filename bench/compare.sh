@@ -24,7 +24,10 @@
 # rows not run count as neither met nor missed.
 # Rows 13 to 15 run the program on a second database filled with 100,000 pages
 # (bench/generate_pages.sh): its front page and a page view against the empty front
-# page, and ?page=500 against its own page 1.
+# page, and ?page=500 against its own page 1. The same database holds 1,000 tags on those
+# pages (three a page): rows 16 to 19 are a tag's list, the site's feed and its 304 against
+# the empty front page, and a search for a word of one page, which must answer 2,000
+# times a second with a p99 under 20 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -112,8 +115,9 @@ mariadb_provision quillnest_bench quillnest_bench "$db_password"
 mariadb_sql quillnest_bench -e "INSERT INTO \`user\` (id, role) VALUES ('benchuser', 'member')"
 # The archive with 100,000 pages, in a database of its own.
 mariadb_provision quillnest_pages quillnest_bench "$db_password"
-bash bench/generate_pages.sh 100000 | mariadb_sql quillnest_pages
+bash bench/generate_pages.sh 100000 1000 | mariadb_sql quillnest_pages
 page_id=$(mariadb_sql -N quillnest_pages -e 'SELECT id FROM `page` ORDER BY seq DESC LIMIT 1')
+tag_id=$(mariadb_sql -N quillnest_pages -e 'SELECT tag FROM `page_tag` GROUP BY tag ORDER BY COUNT(*) DESC, tag LIMIT 1')
 
 # ---- the program's folders --------------------------------------------------------------
 
@@ -154,7 +158,7 @@ write_app "$db_app" "$dbs_port" "$app/ui" ", \"userCacheSeconds\": ${USER_CACHE:
 pages_app="$work/app-pages"
 pages_port=$(free_port)
 write_app "$pages_app" "$pages_port" "$app/ui" ', "database": "quillnest_pages"'
-cp view/templates/page.tmpl "$pages_app/view/templates/"
+cp view/templates/page.tmpl view/templates/tag.tmpl "$pages_app/view/templates/"
 uncached_app="$work/app-db-uncached"
 uncached_port=$(free_port)
 write_app "$uncached_app" "$uncached_port" "$app/ui" "" "$db_sessions"
@@ -311,7 +315,15 @@ for port in "$dbs_port" "$uncached_port"; do
   check "http://127.0.0.1:$port/ui/small.css" 200 4096 "$db_cookie"
 done
 check "http://127.0.0.1:$nginx_port/signed-in" 200 "$signed_bytes" "$cookie"
-for target in / "/?page=500" "/pages/$page_id"; do check "http://127.0.0.1:$pages_port$target" 200; done
+for target in / "/?page=500" "/pages/$page_id" "/tags/$tag_id" /feeds/site.atom "/?q=word54321"; do
+  check "http://127.0.0.1:$pages_port$target" 200
+done
+[ "$(curl -s "http://127.0.0.1:$pages_port/?q=word54321" | grep -c '<article class="page"')" = 1 ] ||
+  { say "compare: the search for one page's word does not find it"; cat "$pages_app/stderr" >&2; exit 1; }
+feed_etag=$(curl -s -o /dev/null -D - "http://127.0.0.1:$pages_port/feeds/site.atom" | tr -d '\r' |
+  awk -F': ' 'tolower($1) == "etag" {print $2}')
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $feed_etag" "http://127.0.0.1:$pages_port/feeds/site.atom")" = 304 ] ||
+  { say "compare: the site feed does not answer 304 to its own entity tag"; exit 1; }
 [ "$(curl -s "http://127.0.0.1:$pages_port/" | grep -c '<article class="page"')" = 20 ] ||
   { say "compare: the front page with 100,000 pages does not list 20 of them"; cat "$pages_app/stderr" >&2; exit 1; }
 say "compare: index page $page_bytes bytes ($signed_bytes signed in; gzip: $gzip_bytes, nginx $nginx_gzip_bytes); servers on CPUs $server_cpus," \
@@ -347,6 +359,10 @@ scenarios=(
   "GET / 100k pages|64|$g/|$p/||1|empty /"
   "GET /?page=500 100k|64|$g/?page=500|$g/||1|page 1"
   "GET a page of 100k|64|$g/pages/$page_id|$p/||1|empty /"
+  "GET a tag's list 100k|64|$g/tags/$tag_id|$p/||1|empty /"
+  "GET site feed 100k|64|$g/feeds/site.atom|$p/||1|empty /"
+  "GET feed 304 100k|64|$g/feeds/site.atom|$p/|If-None-Match: $feed_etag|1|empty /"
+  "GET search 100k|64|$g/?q=word54321|$p/||1|empty /"
 )
 
 # to_ms VALUE: wrk's latency ("812.00us", "1.20ms", "2.01s") in milliseconds.
@@ -546,7 +562,11 @@ for i in "${!scenarios[@]}"; do
     7) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
     8|9) target=">=0.90x"; at_least "$r" 0.90 && verdict=met || verdict=MISSED ;;
     12|13) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
-    14) target=">=0.50x"; at_least "$r" 0.50 && verdict=met || verdict=MISSED ;;
+    14|15) target=">=0.50x"; at_least "$r" 0.50 && verdict=met || verdict=MISSED ;;
+    16) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
+    17) target=">=1.00x"; at_least "$r" 1.00 && verdict=met || verdict=MISSED ;;
+    18) target=">=2000/s, p99 <20 ms"
+        at_least "$q_rps" 2000 && ! at_least "$q_p99" 20 && verdict=met || verdict=MISSED ;;
     5) p99r=$(round_ratio "$i" 5)
        target="0 errors, p99 <=1.5x (p99 $(two_places "$p99r")x)"
        [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;

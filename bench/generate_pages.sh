@@ -5,12 +5,21 @@
 # categories, with a Markdown body of about 1.5 KB. The tables must be empty.
 #
 #   bash bench/generate_pages.sh 100000 | mariadb quillnest
+#   bash bench/generate_pages.sh 100000 1000 | mariadb quillnest
+#
+# With TAGS (the second argument, 0 unless given) it also makes that many tags, of the
+# five types in turn, named "Tag N", with the IDs 000...001 to TAGS in hexadecimal; page N
+# takes tag 1 + N mod TAGS as its primary tag and two more, 1 + 7N mod TAGS and
+# 1 + 13N mod TAGS (when they differ from it), so that a tag's list holds about
+# 3 COUNT / TAGS pages.
+# Each page's body also holds its own word "wordN", for searches that match one page.
 #
 # The rows are made by the server itself (MariaDB's sequence tables), in one statement
 # per table, so 100,000 pages take seconds.
 set -euo pipefail
 count=${1:-100000}
-[[ $count =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [COUNT]" >&2; exit 2; }
+tags=${2:-0}
+[[ $count =~ ^[1-9][0-9]*$ && $tags =~ ^[0-9]+$ ]] || { echo "usage: $0 [COUNT [TAGS]]" >&2; exit 2; }
 
 cat <<SQL
 SET @start_us = (UNIX_TIMESTAMP() - $count - 60) * 1000000;
@@ -32,12 +41,29 @@ INSERT INTO \`page\` (id, seq, name, author, category, fictional_time, fictional
          seq, CONCAT('Page ', seq, ': the late ferry'), CONCAT('writer', seq % 50),
          ELT(1 + seq % 5, 'story', 'poem', 'essay', 'serial', 'drabble'),
          IF(seq % 3 = 0, CAST(seq AS SIGNED) * 86400000000 - 2208988800000000, NULL), IF(seq % 3 = 0, 60, 0),
-         @start_us + CAST(seq AS SIGNED) * 1000000, @start_us + CAST(seq AS SIGNED) * 1000000, NULL, 1, @body
+         @start_us + CAST(seq AS SIGNED) * 1000000, @start_us + CAST(seq AS SIGNED) * 1000000,
+         IF($tags > 0, LOWER(LPAD(HEX(1 + seq % GREATEST($tags, 1)), 24, '0')), NULL), 1,
+         IF($tags > 0, CONCAT(@body, '\n\nword', seq), @body)
   FROM seq_1_to_$count;
 INSERT INTO \`page_revision\` (page, number, author, saved, summary, restored_from, name, category,
                              fictional_time, fictional_offset, primary_tag, body)
   SELECT id, 1, author, published, '', NULL, name, category, fictional_time, fictional_offset, primary_tag, body
   FROM \`page\`;
+SQL
+
+if ((tags > 0)); then
+  cat <<SQL
+INSERT INTO \`tag\` (id, type, name, disabled)
+  SELECT LOWER(LPAD(HEX(seq), 24, '0')), ELT(1 + seq % 5, 'Location', 'Character', 'Event', 'Organization', 'Source'),
+         CONCAT('Tag ', seq), FALSE
+  FROM seq_1_to_$tags;
+INSERT IGNORE INTO \`page_tag\` (tag, seq, page, published)
+  SELECT LOWER(LPAD(HEX(1 + (p.seq * m.k) % $tags), 24, '0')), p.seq, p.id, p.published
+  FROM \`page\` p JOIN (SELECT 1 AS k UNION ALL SELECT 7 UNION ALL SELECT 13) m;
+SQL
+fi
+
+cat <<SQL
 INSERT INTO \`page_state\` (id, pages, version, published)
   SELECT 1, COUNT(*), 1, MAX(published) FROM \`page\`
   ON DUPLICATE KEY UPDATE pages = VALUES(pages), version = version + 1, published = VALUES(published);

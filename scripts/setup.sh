@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl jq
+  python3
   mediawiki php-sqlite3 php-cli
   chromium chromium-driver python3-selenium fonts-dejavu-core
   "$@"

@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "controllers/feedscontroller.hpp"
 #include "controllers/listcontroller.hpp"
+#include "controllers/pagesapicontroller.hpp"
 #include "controllers/pagescontroller.hpp"
 #include "controllers/signincontroller.hpp"
 #include "controllers/tagadmincontroller.hpp"
+#include "controllers/tagpagescontroller.hpp"
 #include "controllers/tagscontroller.hpp"
 #include "controllers/wikiauth.hpp"
 #include "model/page.hpp"
@@ -104,6 +107,9 @@ int main(int argc, char** argv) {
   controllers::InitTagsController();   // the tag API
   controllers::InitTagAdminController();  // the tag admin page's templates, when present, and route
   controllers::InitPagesController();  // the pages' templates, when present, and routes
+  controllers::InitTagPagesController();  // a tag's page's template, when present, and route
+  controllers::InitFeedsController();     // the feeds and the feed token
+  controllers::InitPagesAPIController();  // the pages as JSON
 
   router::auth::Register(std::make_shared<controllers::WikiAthenticator>());
   server::Main.Router.Mount("/", controllers::ListController);
@@ -120,6 +126,9 @@ int main(int argc, char** argv) {
   server::Main.Router.Mount("/", controllers::TagsController);
   server::Main.Router.Mount("/", controllers::TagAdminController);
   server::Main.Router.Mount("/", controllers::PagesController);
+  server::Main.Router.Mount("/", controllers::TagPagesController);
+  server::Main.Router.Mount("/", controllers::FeedsController);
+  server::Main.Router.Mount("/", controllers::PagesAPIController);
 
   server::Main.Start();
   return 0;

@@ -11,4 +11,8 @@ int AdminRefusalStatus(const router::auth::User* user) {
   return IsAdmin(user) ? 0 : 403;
 }
 
+bool MayKeepFavourites(const router::auth::User* user) {
+  return user != nullptr && user->DataValue("role") != kBlockedRole;
+}
+
 }  // namespace controllers

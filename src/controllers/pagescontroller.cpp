@@ -101,6 +101,7 @@ model::PageDraft DraftFrom(const http::Request& req) {
   draft.PrimaryTagID = req.FormValue("primaryTag").value_or("");
   draft.Body = req.FormValue("body").value_or("");
   draft.Summary = req.FormValue("summary").value_or("");
+  if (auto tags = req.Form().find("tags"); tags != req.Form().end()) draft.TagIDs = tags->second;
   draft.Normalize();
   return draft;
 }
@@ -133,11 +134,20 @@ void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* use
   } else {
     util::log::Limited("Pages:", "Pages: " + tags.error().message);
   }
-  // The chosen tag stays a choice, also when the list could not be read.
-  if (!form.Draft.PrimaryTagID.empty() &&
-      std::none_of(form.Tags.begin(), form.Tags.end(),
-                   [&](const auto& t) { return t.ID == form.Draft.PrimaryTagID; })) {
-    form.Tags.push_back({form.Draft.PrimaryTagID, "", form.Draft.PrimaryTagID});
+  // The chosen tags stay choices, also when the list could not be read (or leaves them
+  // out, being disabled).
+  auto keep_choice = [&](const std::string& id, const model::Tag& shown) {
+    if (std::none_of(form.Tags.begin(), form.Tags.end(), [&](const auto& t) { return t.ID == id; })) {
+      form.Tags.push_back(shown);
+    }
+  };
+  if (!form.Draft.PrimaryTagID.empty()) {
+    keep_choice(form.Draft.PrimaryTagID, {form.Draft.PrimaryTagID, "", form.Draft.PrimaryTagID});
+  }
+  for (const auto& id : form.Draft.TagIDs) {
+    const auto known =
+        std::find_if(form.KnownTags.begin(), form.KnownTags.end(), [&](const auto& t) { return t.ID == id; });
+    keep_choice(id, known != form.KnownTags.end() ? *known : model::Tag{id, "", id});
   }
   w.Header().Set("Cache-Control", "no-store");
   view::Render(w, req, "edit", status, form.ToValue());
@@ -280,6 +290,7 @@ bool FormPage(http::ResponseWriter& w, http::Request& req, const User* user, std
     name = (*page)->header.Name;
     form.BaseRevision = (*page)->Current;
     form.Draft = model::DraftOf(**page);
+    for (const auto& stored : (*page)->Tags) form.KnownTags.push_back(stored.tag);
   }
   ShowForm(w, req, user, 200, std::move(form), name);
   return true;

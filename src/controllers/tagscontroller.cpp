@@ -3,6 +3,7 @@
 #include "controllers/access.hpp"
 #include "controllers/form_guard.hpp"
 #include "model/header.hpp"
+#include "model/page_generation.hpp"
 #include "model/tag_table.hpp"
 #include "util/log.hpp"
 
@@ -21,6 +22,14 @@ constexpr std::string_view kLogKey = "Tag API:";
 void StorageFailure(http::ResponseWriter& w, const util::Error& error) {
   util::log::Limited(kLogKey, std::string(kLogKey) + " " + error.message);
   WriteJSONError(w, 500, "the tags cannot be read or stored now; try again later");
+}
+
+// Lists of pages show the tags' names and leave disabled ones out: every instance makes
+// them again. The write itself is done, so a failure here is only logged.
+void TagsChanged() {
+  if (auto failed = model::MarkPagesChanged()) {
+    util::log::Limited(kLogKey, std::string(kLogKey) + " " + failed->message);
+  }
 }
 
 // Readers other than admins never learn of disabled tags.
@@ -44,11 +53,8 @@ std::optional<Refusal> WriteRefusal(const http::Request& req, const User* user) 
   return std::nullopt;
 }
 
-// Why a tag cannot be stored as it is: the tag operations' own check, then the table's.
-util::Status Invalid(const model::Tag& tag) {
-  if (auto invalid = tag.Validate()) return invalid;
-  return model::CheckStorable(tag);
-}
+// Why a tag cannot be stored as it is: the tag operations' own check.
+util::Status Invalid(const model::Tag& tag) { return tag.Validate(); }
 
 // PUT, PATCH and DELETE name one tag; the collection itself takes GET and POST.
 void CollectionMethodNotAllowed(http::ResponseWriter& w) {
@@ -79,6 +85,7 @@ void Create(http::ResponseWriter& w, http::Request& req, User* user) {
   model::Tag tag{"", *changes.Type, *changes.Name};
   if (auto invalid = Invalid(tag)) return WriteJSONError(w, 400, invalid->message);
   if (auto failed = tag.Insert()) return StorageFailure(w, *failed);
+  TagsChanged();
   w.Header().Set("Location", std::string(kTagsPath) + "/" + tag.ID);
   WriteJSON(w, 201, model::ToAdminJSON({tag, false}));
 }
@@ -110,6 +117,7 @@ void Update(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
     if (auto failed = model::SetTagDisabled(before.tag.ID, *changes.Disabled))
       return StorageFailure(w, *failed);
   }
+  TagsChanged();
   // Read back: what is stored now, or nothing when a delete came in between.
   auto after = model::FindTag(before.tag.ID, DisabledTags::kShown);
   if (!after.ok()) return StorageFailure(w, after.error());
@@ -125,6 +133,7 @@ void Delete(http::ResponseWriter& w, http::Request& req, std::string_view id, Us
     if (failed->message == kNotFound) return WriteJSONError(w, 404, kNotFound);
     return StorageFailure(w, *failed);
   }
+  TagsChanged();
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(204);
 }

@@ -21,8 +21,12 @@ util::Result<std::uint64_t> Transaction::Exec(std::string_view statement, std::i
 }
 
 util::Result<Rows> Transaction::Query(std::string_view statement, std::initializer_list<Arg> args) {
+  return Query(statement, std::span(args.begin(), args.size()));
+}
+
+util::Result<Rows> Transaction::Query(std::string_view statement, std::span<const Arg> args) {
   if (!lease_) return Ended();
-  auto source = QueryOn(lease_->connection(), statement, std::span(args.begin(), args.size()));
+  auto source = QueryOn(lease_->connection(), statement, args);
   if (!source) return source.error();
   return Rows(lease_->connection(), std::move(source).value());
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,8 @@ class Transaction {
   // until it is closed: close it (or read it to its end) before the next statement.
   util::Result<std::uint64_t> Exec(std::string_view statement, std::initializer_list<Arg> args = {});
   util::Result<Rows> Query(std::string_view statement, std::initializer_list<Arg> args = {});
+  // The same with as many arguments as the caller has, for statements made to fit them.
+  util::Result<Rows> Query(std::string_view statement, std::span<const Arg> args);
 
   // Makes the changes lasting. On a failure, and after either call, the transaction is
   // over: later statements fail with "transaction: already ended".

@@ -426,4 +426,8 @@ bool ServeFileIfPresent(ResponseWriter& w, const Request& req, const std::string
   return ServeFound(w, req, path, info, options);
 }
 
+bool IfNoneMatchHolds(const Request& req, std::string_view tag) {
+  return AnyValueMatches(req, "If-None-Match", tag, true);
+}
+
 }  // namespace http

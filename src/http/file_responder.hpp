@@ -31,6 +31,10 @@ struct FileOptions {
 std::string EntityTag(std::uint64_t inode, std::uint64_t size, std::int64_t mtime_seconds,
                       std::int64_t mtime_nanoseconds);
 
+// True when an If-None-Match header of `req` holds "*" or `tag`, compared weakly: a
+// client that has the answer of `tag` already (for answers other than files too).
+bool IfNoneMatchHolds(const Request& req, std::string_view tag);
+
 // Serves the file at `path` (absolute, or relative to the working directory). A request
 // path ending in "/index.html" is redirected to "./" instead. If the file cannot be
 // opened, answers with a plain-text 404, 403 or 500 according to the reason.

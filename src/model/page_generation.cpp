@@ -61,6 +61,14 @@ std::uint64_t PagesGeneration() {
 
 void NotePagesChanged() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
+util::Status MarkPagesChanged() {
+  NotePagesChanged();
+  if (!server::Main.DB) return util::MakeError("no database");
+  auto marked = server::Main.DB->Exec("UPDATE `page_state` SET version=version+1 WHERE id=1");
+  if (!marked) return marked.error();
+  return std::nullopt;
+}
+
 void RecheckPagesSoon() {
   next_check.store(std::numeric_limits<Clock::rep>::min(), std::memory_order_relaxed);
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "db/db.hpp"
+#include "model/clock.hpp"
 #include "model/page.hpp"
 #include "model/page_generation.hpp"
 #include "router/generate/id.hpp"
@@ -38,10 +40,6 @@ std::string Select(std::string_view more_columns, std::string_view rest) {
 util::Result<db::Transaction> Begin() {
   if (!server::Main.DB) return util::MakeError("pages: no database");
   return server::Main.DB->Begin();
-}
-
-std::int64_t NowMicroseconds() {
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 ZonedTime FromMicroseconds(std::int64_t us, std::int64_t offset_minutes = 0) {
@@ -84,6 +82,26 @@ util::Status ScanHeader(const db::Rows& rows, Header& header, More&... more) {
   return std::nullopt;
 }
 
+// The page's tags but its primary one, as the tags' table has them now.
+util::Result<std::vector<StoredTag>> ReadFurtherTags(db::Transaction& tx, std::string_view id) {
+  auto rows = tx.Query(
+      "SELECT t.id,t.type,t.name,t.disabled FROM `page_tag` pt JOIN `tag` t ON t.id=pt.tag "
+      "WHERE pt.page=? AND t.id<>COALESCE((SELECT primary_tag FROM `page` WHERE id=?),'') "
+      "ORDER BY t.type,t.name,t.id",
+      {id, id});
+  if (!rows) return rows.error();
+  std::vector<StoredTag> tags;
+  while (rows->Next()) {
+    StoredTag stored;
+    std::int64_t disabled = 0;
+    if (auto error = rows->Scan(stored.tag.ID, stored.tag.Type, stored.tag.Name, disabled)) return *error;
+    stored.Disabled = disabled != 0;
+    tags.push_back(std::move(stored));
+  }
+  if (rows->Err()) return *rows->Err();
+  return tags;
+}
+
 util::Result<std::optional<Page>> ReadPage(db::Transaction& tx, std::string_view id) {
   auto rows = tx.Query(Select(",p.current,p.body", " WHERE p.id=?"), {id});
   if (!rows) return rows.error();
@@ -96,7 +114,27 @@ util::Result<std::optional<Page>> ReadPage(db::Transaction& tx, std::string_view
   if (auto error = ScanHeader(*rows, page.header, current, page.Body)) return *error;
   page.Current = current;
   rows->Close();
+  auto tags = ReadFurtherTags(tx, id);
+  if (!tags) return tags.error();
+  page.Tags = std::move(tags).value();
   return std::optional<Page>(std::move(page));
+}
+
+// The headers of page `number` of a list from `rows`, which hold one more than fit when
+// an older page follows.
+util::Status ReadSlice(db::Rows& rows, std::int64_t number, PageSlice& slice) {
+  while (rows.Next()) {
+    if (slice.Headers.size() == kPagesPerList) {
+      slice.Older = true;
+      break;
+    }
+    Header header;
+    if (auto error = ScanHeader(rows, header)) return error;
+    slice.Headers.push_back(std::move(header));
+  }
+  if (rows.Err()) return rows.Err();
+  slice.Beyond = slice.Headers.empty() && number > 1;
+  return std::nullopt;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -149,14 +187,51 @@ db::Arg Nullable(const std::optional<std::int64_t>& value) {
 }
 db::Arg Nullable(const std::string& text) { return text.empty() ? db::Arg(nullptr) : db::Arg(text); }
 
-// Whether the draft's primary tag, if it names one, exists.
-util::Result<bool> TagExists(db::Transaction& tx, const PageDraft& draft) {
-  if (draft.PrimaryTagID.empty()) return true;
-  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=? AND NOT disabled", {draft.PrimaryTagID});
+// Disabled tags are hidden from readers, so no page may take one.
+util::Result<bool> TagExists(db::Transaction& tx, std::string_view id) {
+  auto rows = tx.Query("SELECT id FROM `tag` WHERE id=? AND NOT disabled", {id});
   if (!rows) return rows.error();
   const bool found = rows->Next();
   if (rows->Err()) return *rows->Err();
   return found;
+}
+
+// Why the draft's tags cannot be saved: a sentence when one of them does not exist.
+util::Result<std::optional<std::string>> MissingTag(db::Transaction& tx, const PageDraft& draft) {
+  if (!draft.PrimaryTagID.empty()) {
+    auto found = TagExists(tx, draft.PrimaryTagID);
+    if (!found) return found.error();
+    if (!*found) return std::optional<std::string>("The primary tag does not exist (any more).");
+  }
+  for (const auto& id : draft.TagIDs) {
+    auto found = TagExists(tx, id);
+    if (!found) return found.error();
+    if (!*found) return std::optional<std::string>("A tag you chose does not exist (any more).");
+  }
+  return std::optional<std::string>();
+}
+
+// The page's rows in `page_tag` become the draft's tags, its primary one included; the
+// page's row must hold its publication number and time.
+util::Status StoreTags(db::Transaction& tx, std::string_view id, const PageDraft& draft) {
+  auto cleared = tx.Exec("DELETE FROM `page_tag` WHERE page=?", {id});
+  if (!cleared) return cleared.error();
+  auto add = [&](const std::string& tag) -> util::Status {
+    // IGNORE: two spellings of one ID (IDs compare without case) make one row.
+    auto added = tx.Exec(
+        "INSERT IGNORE INTO `page_tag` (tag,seq,page,published) SELECT ?,seq,id,published FROM `page` WHERE "
+        "id=?",
+        {tag, id});
+    if (!added) return added.error();
+    return std::nullopt;
+  };
+  if (!draft.PrimaryTagID.empty()) {
+    if (auto error = add(draft.PrimaryTagID)) return error;
+  }
+  for (const auto& tag : draft.TagIDs) {
+    if (auto error = add(tag)) return error;
+  }
+  return std::nullopt;
 }
 
 SaveOutcome Invalid(std::string problem) {
@@ -213,9 +288,9 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
   if (!IsPageID(id)) return Outcome(SaveOutcome::Kind::kNotFound);
   auto tx = Begin();
   if (!tx) return tx.error();
-  auto tag_exists = TagExists(*tx, draft);
-  if (!tag_exists) return tag_exists.error();
-  if (!*tag_exists) return Invalid("The primary tag does not exist (any more).");
+  auto missing = MissingTag(*tx, draft);
+  if (!missing) return missing.error();
+  if (*missing) return Invalid(std::move(**missing));
 
   const Fields fields = FieldsOf(draft);
   const std::int64_t now = NowMicroseconds();
@@ -240,6 +315,7 @@ util::Result<SaveOutcome> SaveRevision(std::string_view id, std::int64_t base, c
     return Outcome(SaveOutcome::Kind::kConflict, std::move(**current));
   }
   if (auto error = AddRevision(*tx, id, base + 1, author, now, draft, fields, restored_from)) return *error;
+  if (auto error = StoreTags(*tx, id, draft)) return *error;
   auto marked = tx->Exec("UPDATE `page_state` SET version=version+1 WHERE id=1");
   if (!marked) return marked.error();
   return CommitSave(*tx, id);
@@ -275,6 +351,14 @@ void PageDraft::Normalize() {
   Category = Trimmed(Category);
   FictionalDate = Trimmed(FictionalDate);
   PrimaryTagID = Trimmed(PrimaryTagID);
+  std::vector<std::string> tags;
+  for (const auto& id : TagIDs) {
+    std::string tag = Trimmed(id);
+    if (tag.empty() || tag == PrimaryTagID || std::find(tags.begin(), tags.end(), tag) != tags.end())
+      continue;
+    tags.push_back(std::move(tag));
+  }
+  TagIDs = std::move(tags);
   Summary = Trimmed(Summary);
   std::string body;
   body.reserve(Body.size());
@@ -318,6 +402,13 @@ util::Status PageDraft::Validate() const {
                   [](char c) { return static_cast<unsigned char>(c) > 0x7e; })) {
     return util::MakeError("The primary tag does not exist.");
   }
+  if (TagIDs.size() > kFurtherTagsPerPage) {
+    return util::MakeError("A page takes at most " + std::to_string(kFurtherTagsPerPage) +
+                           " tags beside its primary one.");
+  }
+  for (const auto& id : TagIDs) {
+    if (id.size() > 24 || HasControl(id, false)) return util::MakeError("A tag you chose does not exist.");
+  }
   return std::nullopt;
 }
 
@@ -337,6 +428,10 @@ PageDraft DraftOf(const Page& page) {
   draft.Category = page.header.Category;
   if (page.header.Dated) draft.FictionalDate = FormatRFC3339(page.header.FictionalDate);
   if (page.header.PrimaryTag) draft.PrimaryTagID = page.header.PrimaryTag->ID;
+  // A disabled tag is no choice any more: an edit drops it, as it drops such a primary tag.
+  for (const auto& stored : page.Tags) {
+    if (!stored.Disabled) draft.TagIDs.push_back(stored.tag.ID);
+  }
   draft.Body = page.Body;
   return draft;
 }
@@ -344,9 +439,9 @@ PageDraft DraftOf(const Page& page) {
 util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view author, std::string_view key) {
   auto tx = Begin();
   if (!tx) return tx.error();
-  auto tag_exists = TagExists(*tx, draft);
-  if (!tag_exists) return tag_exists.error();
-  if (!*tag_exists) return Invalid("The primary tag does not exist (any more).");
+  auto missing = MissingTag(*tx, draft);
+  if (!missing) return missing.error();
+  if (*missing) return Invalid(std::move(**missing));
 
   // The state row's lock orders new pages: each takes the next number and a publish
   // time after the last one handed out, whatever the clocks of the instances say.
@@ -389,6 +484,7 @@ util::Result<SaveOutcome> CreatePage(const PageDraft& draft, std::string_view au
        published, published, Nullable(draft.PrimaryTagID), draft.Body});
   if (!inserted) return inserted.error();
   if (auto error = AddRevision(*tx, id, 1, author, published, draft, fields, std::nullopt)) return *error;
+  if (auto error = StoreTags(*tx, id, draft)) return *error;
   return CommitSave(*tx, id);
 }
 
@@ -404,6 +500,15 @@ util::Result<SaveOutcome> RestoreRevision(std::string_view id, std::int64_t numb
   if (!*old) return Outcome(SaveOutcome::Kind::kNotFound);
   PageDraft draft = DraftOf(**old);
   draft.Summary = "Restored revision " + std::to_string(number);
+  // Revisions keep their primary tag only: the further tags stay as they are now. (A
+  // save in between fails the base check, so reading them apart is safe.)
+  auto current = FindPage(id);
+  if (!current) return current.error();
+  if (*current) {
+    for (const auto& stored : (*current)->Tags) {
+      if (!stored.Disabled && stored.tag.ID != draft.PrimaryTagID) draft.TagIDs.push_back(stored.tag.ID);
+    }
+  }
   return SaveRevision(id, base, draft, author, number);
 }
 
@@ -471,6 +576,27 @@ util::Result<std::vector<Revision>> Revisions(std::string_view id) {
   return revisions;
 }
 
+util::Result<PageSlice> SearchPages(std::string_view expression, std::int64_t number) {
+  constexpr auto per_page = static_cast<std::int64_t>(kPagesPerList);
+  constexpr std::int64_t kLastNumber = 10'000;  // deeper pages of matches are empty
+  PageSlice slice;
+  number = std::max<std::int64_t>(number, 1);
+  if (expression.empty() || number > kLastNumber) {
+    slice.Beyond = number > 1;
+    return slice;
+  }
+  auto tx = Begin();
+  if (!tx) return tx.error();
+  auto rows = tx->Query(Select("",
+                               " WHERE MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) "
+                               "ORDER BY MATCH(p.name,p.body) AGAINST(? IN BOOLEAN MODE) DESC,p.seq DESC "
+                               "LIMIT ? OFFSET ?"),
+                        {expression, expression, per_page + 1, (number - 1) * per_page});
+  if (!rows) return rows.error();
+  if (auto error = ReadSlice(*rows, number, slice)) return *error;
+  return slice;
+}
+
 util::Result<PageSlice> ListPages(const PageQuery& query) {
   constexpr auto per_page = static_cast<std::int64_t>(kPagesPerList);
   // Beyond this, page numbers would overflow the row counts; such pages are empty.
@@ -486,7 +612,32 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
   if (!tx) return tx.error();
 
   util::Result<db::Rows> rows = util::MakeError("");
-  if (!query.Category.empty() || !query.Author.empty()) {
+  if (!query.Tag.empty()) {
+    // A tag's rows are in publication order: a range of its key.
+    std::string sql = "SELECT ";
+    sql += kHeaderColumns;
+    sql +=
+        " FROM `page_tag` pt JOIN `page` p ON p.id=pt.page LEFT JOIN `tag` t ON t.id=p.primary_tag AND NOT "
+        "t.disabled";
+    sql += " WHERE pt.tag=?";
+    if (!query.Category.empty()) {
+      rows = tx->Query(sql + " AND p.category=? ORDER BY pt.seq DESC LIMIT ? OFFSET ?",
+                       {query.Tag, query.Category, per_page + 1, skipped});
+    } else {
+      rows = tx->Query(sql + " ORDER BY pt.seq DESC LIMIT ? OFFSET ?", {query.Tag, per_page + 1, skipped});
+    }
+  } else if (!query.AnyTags.empty()) {
+    std::string sql = Select("", " WHERE p.id IN (SELECT page FROM `page_tag` WHERE tag IN (");
+    std::vector<db::Arg> args;
+    for (const auto& tag : query.AnyTags) {
+      sql += args.empty() ? "?" : ",?";
+      args.emplace_back(tag);
+    }
+    sql += ")) ORDER BY p.seq DESC LIMIT ? OFFSET ?";
+    args.emplace_back(per_page + 1);
+    args.emplace_back(skipped);
+    rows = tx->Query(sql, std::span<const db::Arg>(args));
+  } else if (!query.Category.empty() || !query.Author.empty()) {
     // One more than fits, to learn whether an older page follows.
     const std::string order = " ORDER BY p.seq DESC LIMIT ? OFFSET ?";
     if (!query.Author.empty()) {
@@ -512,17 +663,7 @@ util::Result<PageSlice> ListPages(const PageQuery& query) {
                      {newest - skipped, per_page + 1});
   }
   if (!rows) return rows.error();
-  while (rows->Next()) {
-    if (slice.Headers.size() == kPagesPerList) {
-      slice.Older = true;
-      break;
-    }
-    Header header;
-    if (auto error = ScanHeader(*rows, header)) return *error;
-    slice.Headers.push_back(std::move(header));
-  }
-  if (rows->Err()) return *rows->Err();
-  slice.Beyond = slice.Headers.empty() && number > 1;
+  if (auto error = ReadSlice(*rows, number, slice)) return *error;
   return slice;
 }
 

@@ -13,6 +13,7 @@
 
 #include "model/header.hpp"
 #include "model/revision.hpp"
+#include "model/tag_table.hpp"
 #include "util/error.hpp"
 
 namespace model {
@@ -22,12 +23,16 @@ inline constexpr std::size_t kPageCategoryCharacters = 100;
 inline constexpr std::size_t kPageSummaryCharacters = 200;
 inline constexpr std::size_t kPageBodyBytes = 1 << 20;
 inline constexpr std::size_t kPagesPerList = 20;
+inline constexpr std::size_t kFurtherTagsPerPage = 20;
 
 // A page as it stands: the header, the current revision's number and the body.
 struct Page {
   Header header;
   std::int64_t Current = 0;
   std::string Body;
+  // Its tags beside the primary one, by type and name; disabled ones too (marked), so
+  // that an edit can keep them.
+  std::vector<StoredTag> Tags;
 };
 
 // What a writer sends for a new revision: the page's fields and a summary of the change.
@@ -36,14 +41,16 @@ struct PageDraft {
   std::string Category;
   std::string FictionalDate;  // RFC 3339 text, or empty for an undated page
   std::string PrimaryTagID;   // a tag's ID, or empty for none
+  std::vector<std::string> TagIDs;  // further tags' IDs (the primary one is left out)
   std::string Body;
   std::string Summary;
 
-  // Trims the one-line fields and turns the body's CR LF line breaks (as forms send
-  // them) into LF, before validation.
+  // Trims the one-line fields, drops empty and repeated tag IDs and the primary one
+  // from TagIDs, and turns the body's CR LF line breaks (as forms send them) into LF,
+  // before validation.
   void Normalize();
   // Why the draft cannot be saved, as a sentence for the writer; none when it can. The
-  // primary tag's existence is checked when saving.
+  // tags' existence is checked when saving.
   util::Status Validate() const;
 };
 
@@ -94,10 +101,13 @@ util::Result<std::optional<Revision>> FindRevision(std::string_view id, std::int
 // The page's revisions, newest first, without their bodies.
 util::Result<std::vector<Revision>> Revisions(std::string_view id);
 
-// Which pages a list shows: all, one category's, or one author's; its page number.
+// Which pages a list shows: all, one category's, one author's, one tag's, or those that
+// carry any of a set of tags; its page number.
 struct PageQuery {
   std::string Category;  // empty for every category
   std::string Author;    // empty for every author
+  std::string Tag;       // a tag's ID, empty for every tag
+  std::vector<std::string> AnyTags;  // tags' IDs, sorted; empty for no such filter
   std::int64_t Number = 1;
 
   friend bool operator==(const PageQuery&, const PageQuery&) = default;
@@ -112,6 +122,10 @@ struct PageSlice {
 // The page `query.Number` (from 1) of the list. Without a category or author it is a
 // range of the publication order, so that every page number costs the same.
 util::Result<PageSlice> ListPages(const PageQuery& query);
+
+// The page `number` (from 1) of the pages that match a full-text `expression` (of
+// ParseSearch), best first; among equally good ones the newest first.
+util::Result<PageSlice> SearchPages(std::string_view expression, std::int64_t number);
 
 // True when `id` has the form of a page's ID: 24 lower-case hexadecimal digits.
 bool IsPageID(std::string_view id);

@@ -58,18 +58,6 @@ util::Status SetTagDisabled(std::string_view id, bool disabled) {
   return std::nullopt;
 }
 
-util::Status CheckStorable(const Tag& tag) {
-  // A four-byte UTF-8 sequence starts with a byte of 0xF0 or more.
-  auto four_bytes = [](std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
-  };
-  if (four_bytes(tag.Name) || four_bytes(tag.Type)) {
-    return util::MakeError("characters beyond U+FFFF (such as emoji) cannot be stored in a tag");
-  }
-  return std::nullopt;
-}
-
 nlohmann::ordered_json ToAdminJSON(const StoredTag& stored) {
   nlohmann::ordered_json out = ToJSON(stored.tag);
   out["Disabled"] = stored.Disabled;

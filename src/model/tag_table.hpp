@@ -29,11 +29,6 @@ util::Result<std::optional<StoredTag>> FindTag(std::string_view id, DisabledTags
 // Sets the flag of the row with this ID; a missing row is no error.
 util::Status SetTagDisabled(std::string_view id, bool disabled);
 
-// Fails when the table cannot hold the tag's text as it is: its character set takes
-// characters of up to three bytes (up to U+FFFF), so one beyond would be refused, or
-// replaced by "?". Run after Validate.
-util::Status CheckStorable(const Tag& tag);
-
 // The tag as admins see it: its fields under their names, and "Disabled".
 nlohmann::ordered_json ToAdminJSON(const StoredTag& stored);
 

@@ -79,6 +79,9 @@ std::vector<Section> Layout(Config& config) {
       {"sessions", {{"store", &config.Sessions.Store}, {"recheckSeconds", &config.Sessions.RecheckSeconds}}},
       {"pages",
        {{"writerRoles", &config.Pages.WriterRoles}, {"savesPerMinute", &config.Pages.SavesPerMinute}}},
+      {"finding",
+       {{"activeTagDays", &config.Finding.ActiveTagDays},
+        {"activeTagLimit", &config.Finding.ActiveTagLimit}}},
   };
 }
 

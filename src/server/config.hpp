@@ -121,6 +121,15 @@ struct Config {
     bool operator==(const PagesSection&) const = default;
   };
 
+  struct FindingSection {
+    // "activeTagDays": the front page's active tags are those of the pages published in
+    // this many days before now; 0 (absent) means 30.
+    std::int64_t ActiveTagDays = 0;
+    // "activeTagLimit": at most this many active tags; 0 (absent) means 20.
+    std::int64_t ActiveTagLimit = 0;
+    bool operator==(const FindingSection&) const = default;
+  };
+
   ViewSection View;      // "view"
   DBSection DB;          // "db"
   ServerSection Server;  // "server"
@@ -129,6 +138,7 @@ struct Config {
   LogSection Log;        // "log"
   SessionsSection Sessions;  // "sessions"
   PagesSection Pages;        // "pages"
+  FindingSection Finding;    // "finding"
 
   // Reads the first of `paths` that opens. A file that opens but cannot be read
   // or parsed is the outcome: later paths are not tried. Malformed JSON changes

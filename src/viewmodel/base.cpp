@@ -33,7 +33,10 @@ void Base::AddFields(tmpl::Value& record) const {
       .Set("FormToken", FormToken)
       .Set("SiteTitle", SiteTitle)
       .Set("SignInPage", SignInPage)
-      .Set("CanWrite", CanWrite);
+      .Set("CanWrite", CanWrite)
+      .Set("SearchQuery", SearchQuery)
+      .Set("FeedURL", FeedURL)
+      .Set("FeedTitle", FeedTitle);
 }
 
 tmpl::Value Base::ToValue() const {

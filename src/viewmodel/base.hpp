@@ -24,6 +24,11 @@ struct Base {
   bool SignInPage = false;
   // The user may write pages (pages.writerRoles).
   bool CanWrite = false;
+  // The words of a search, for the search box; empty unless the page shows a search.
+  std::string SearchQuery;
+  // The page's feed (an Atom document) and its title; empty for none.
+  std::string FeedURL;
+  std::string FeedTitle;
 
   // Fills the user fields from `user` (left alone when null), the site title, and the
   // title from `viewTitle` and the site title, as "%s - %s".
@@ -34,7 +39,7 @@ struct Base {
   // Adds the fields to a record under construction (for models that extend Base).
   void AddFields(tmpl::Value& record) const;
   // The fields that AddFields sets.
-  static constexpr std::size_t kFieldCount = 9;
+  static constexpr std::size_t kFieldCount = 12;
 };
 
 }  // namespace viewmodel

@@ -1,5 +1,6 @@
 #include "viewmodel/page_cache.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -7,7 +8,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "model/clock.hpp"
 #include "model/page_generation.hpp"
+#include "model/reader_tags.hpp"
+#include "model/tag_table.hpp"
+#include "server/server.hpp"
 #include "template/markdown.hpp"
 #include "util/log.hpp"
 
@@ -126,6 +131,15 @@ std::string ListKey(const model::PageQuery& query) {
   key += query.Author;
   key += '\0';
   key += std::to_string(query.Number);
+  if (!query.Tag.empty() || !query.AnyTags.empty()) {
+    key += '\0';
+    key += 't';
+    key += query.Tag;
+    for (const auto& tag : query.AnyTags) {
+      key += '\0';
+      key += tag;
+    }
+  }
   return key;
 }
 
@@ -174,14 +188,18 @@ tmpl::Value HeaderValue(const model::Header& h) {
       .Set("EditText", DisplayTime(h.EditDate));
 }
 
-std::shared_ptr<const ListedPages> ListedPagesFor(const model::PageQuery& query) {
+namespace {
+
+// The list under `key` as kept, or made by `read` and kept.
+template <class Read>
+std::shared_ptr<const ListedPages> CachedList(const std::string& key, const model::PageQuery& query,
+                                              Read read) {
   const std::uint64_t generation = model::PagesGeneration();
   const auto now = Clock::now();
-  const std::string key = ListKey(query);
   auto found = Lists().Find(key, generation, now);
   if (found.fresh) return found.value;
 
-  auto slice = model::ListPages(query);
+  auto slice = read();
   if (slice) {
     database_reached.store(true, std::memory_order_relaxed);
     auto listed = MakeList(query, *slice);
@@ -193,6 +211,138 @@ std::shared_ptr<const ListedPages> ListedPagesFor(const model::PageQuery& query)
   Lists().KeepAfterFailure(key, stand_in, 256, now + kRetryAfterFailure);
   return stand_in;
 }
+
+}  // namespace
+
+std::shared_ptr<const ListedPages> ListedPagesFor(const model::PageQuery& query) {
+  return CachedList(ListKey(query), query, [&] { return model::ListPages(query); });
+}
+
+std::shared_ptr<const ListedPages> SearchedPagesFor(const std::string& expression, std::int64_t number) {
+  model::PageQuery query;
+  query.Number = number;
+  // A key no list of ListKey has: those begin with a category, which holds no control.
+  std::string key = "\x01search";
+  ((key += '\0') += std::to_string(number)) += '\0';
+  key += expression;
+  return CachedList(key, query, [&] { return model::SearchPages(expression, number); });
+}
+
+std::shared_ptr<const ActiveTagList> ActiveTagsNow() {
+  struct Kept {
+    std::mutex mutex;
+    std::shared_ptr<const ActiveTagList> list = std::make_shared<ActiveTagList>();
+    std::uint64_t generation = 0;
+    std::int64_t made_at = 0;  // model::NowMicroseconds when made
+    Clock::time_point retry_at{};
+    bool made = false;
+    bool refreshing = false;  // a request is reading them afresh
+  };
+  static Kept kept;
+  constexpr std::int64_t kMinute = 60'000'000;
+  const std::uint64_t generation = model::PagesGeneration();
+  const std::int64_t now = model::NowMicroseconds();
+  const auto steady = Clock::now();
+  {
+    std::lock_guard lock(kept.mutex);
+    const bool current =
+        kept.made && kept.generation == generation && now >= kept.made_at && now - kept.made_at < kMinute;
+    // While one request reads them afresh (a grouping of the recent pages' tags, which
+    // takes a while on a large archive), the others show what was made before.
+    if (current || steady < kept.retry_at || (kept.refreshing && kept.made)) return kept.list;
+    kept.refreshing = true;
+  }
+  const auto& settings = server::Main.Config.Finding;
+  model::ActiveTagRule rule;
+  if (settings.ActiveTagDays > 0) rule.days = settings.ActiveTagDays;
+  if (settings.ActiveTagLimit > 0) rule.limit = settings.ActiveTagLimit;
+  auto tags = model::ActiveTags(now, rule);
+  std::lock_guard lock(kept.mutex);
+  kept.refreshing = false;
+  if (!tags) {
+    NoteFailure(tags.error());
+    kept.retry_at = steady + kRetryAfterFailure;
+    return kept.list;
+  }
+  database_reached.store(true, std::memory_order_relaxed);
+  auto list = std::make_shared<ActiveTagList>();
+  for (const auto& tag : *tags) list->values.Append(TagValue(tag));
+  list->tags = std::move(tags).value();
+  kept.list = std::move(list);
+  kept.generation = generation;
+  kept.made_at = now;
+  kept.made = true;
+  kept.retry_at = {};
+  return kept.list;
+}
+
+util::Result<std::shared_ptr<const model::Tag>> ShownTagFor(std::string_view id) {
+  // Kept as found, "none" included, so that an unknown tag costs no query either.
+  static GenerationCache<std::optional<model::Tag>> cache(4096, std::size_t{4} << 20);
+  const std::uint64_t generation = model::PagesGeneration();
+  const auto now = Clock::now();
+  const std::string key(id);
+  auto found = cache.Find(key, generation, now);
+  if (!found.fresh || !found.value) {
+    auto read = model::FindTag(id, model::DisabledTags::kHidden);
+    if (!read) {
+      NoteFailure(read.error());
+      if (!found.value) return read.error();
+      cache.KeepAfterFailure(key, found.value, 256, now + kRetryAfterFailure);
+    } else {
+      database_reached.store(true, std::memory_order_relaxed);
+      std::optional<model::Tag> tag;
+      if (*read) tag = (*read)->tag;
+      found.value = std::make_shared<const std::optional<model::Tag>>(std::move(tag));
+      cache.Keep(key, generation, found.value, 256 + key.size());
+    }
+  }
+  if (!*found.value) return std::shared_ptr<const model::Tag>();
+  // Shares the kept value's life.
+  return std::shared_ptr<const model::Tag>(found.value, &**found.value);
+}
+
+std::shared_ptr<const FavoriteTagList> FavoriteTagsOf(const std::string& user) {
+  static GenerationCache<FavoriteTagList> cache(4096, std::size_t{8} << 20);
+  const std::uint64_t generation = model::PagesGeneration();
+  const auto now = Clock::now();
+  auto found = cache.Find(user, generation, now);
+  if (found.fresh) return found.value;
+  auto tags = model::FavoriteTags(user);
+  if (!tags) {
+    NoteFailure(tags.error());
+    auto stand_in = found.value ? found.value : std::make_shared<const FavoriteTagList>();
+    cache.KeepAfterFailure(user, stand_in, 256, now + kRetryAfterFailure);
+    return stand_in;
+  }
+  database_reached.store(true, std::memory_order_relaxed);
+  auto list = std::make_shared<FavoriteTagList>();
+  std::size_t cost = 256 + user.size();
+  for (const auto& tag : *tags) {
+    list->values.Append(TagValue(tag));
+    list->ids.push_back(tag.ID);
+    cost += 128 + tag.Name.size();
+  }
+  std::sort(list->ids.begin(), list->ids.end());
+  list->tags = std::move(tags).value();
+  cache.Keep(user, generation, list, cost);
+  return list;
+}
+
+namespace {
+
+// The header record of `page`, its tags (enabled ones) beside the primary one under "Tags".
+tmpl::Value ShownRecord(const model::Page& p) {
+  tmpl::Value tags = tmpl::Value::List();
+  for (const auto& stored : p.Tags) {
+    if (!stored.Disabled) tags.Append(TagValue(stored.tag));
+  }
+  tmpl::Value record = HeaderValue(p.header);
+  record.Set("Tags", tags);
+  return record;
+}
+
+}  // namespace
 
 util::Result<std::shared_ptr<const ShownPage>> ShownPageFor(std::string_view id) {
   if (!model::IsPageID(id)) return std::shared_ptr<const ShownPage>();
@@ -213,14 +363,17 @@ util::Result<std::shared_ptr<const ShownPage>> ShownPageFor(std::string_view id)
   if (!*page) return std::shared_ptr<const ShownPage>();
   const model::Page& p = **page;
   std::string html = tmpl::MarkdownToHTML(p.Body);
-  const std::size_t cost = 512 + p.Body.size() + html.size();
+  const std::size_t cost = 512 + 2 * (p.Body.size() + html.size());
   auto shown = std::make_shared<ShownPage>();
   shown->id = p.header.ID;
   shown->author = p.header.Author;
   shown->name = p.header.Name;
   shown->current = p.Current;
-  shown->record = HeaderValue(p.header);
-  shown->record.Set("Current", p.Current).Set("Body", tmpl::Value::TrustedHTML(std::move(html)));
+  shown->record = ShownRecord(p);
+  shown->record.Set("Current", p.Current).Set("Body", tmpl::Value::TrustedHTML(html));
+  shown->body_html = std::move(html);
+  shown->markdown = p.Body;
+  shown->tags = p.Tags;
   Pages().Keep(key, generation, shown, cost);
   return std::shared_ptr<const ShownPage>(std::move(shown));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/page_store.hpp"
 #include "template/value.hpp"
@@ -26,13 +27,41 @@ struct ListedPages {
 // The list page that `query` asks for; never null.
 std::shared_ptr<const ListedPages> ListedPagesFor(const model::PageQuery& query);
 
+// The page `number` of the pages that match the full-text `expression` (of
+// model::ParseSearch), best first; never null.
+std::shared_ptr<const ListedPages> SearchedPagesFor(const std::string& expression, std::int64_t number);
+
+// The front page's active tags (model::ActiveTags under the "finding" settings), made
+// again after a change of the pages or tags and at least once a minute; never null.
+struct ActiveTagList {
+  std::vector<model::Tag> tags;
+  tmpl::Value values = tmpl::Value::List();  // the tags' records, as TagValue makes them
+};
+std::shared_ptr<const ActiveTagList> ActiveTagsNow();
+
+// A user's favourite tags (model::FavoriteTags), kept while no page, tag or favourite
+// changes; never null. Empty when the database cannot be read.
+struct FavoriteTagList {
+  std::vector<model::Tag> tags;
+  std::vector<std::string> ids;  // the tags' IDs, sorted
+  tmpl::Value values = tmpl::Value::List();
+};
+std::shared_ptr<const FavoriteTagList> FavoriteTagsOf(const std::string& user);
+
+// The enabled tag with this ID (as model::FindTag finds it, disabled ones hidden), kept
+// like the lists; null when there is none, an error when the database fails.
+util::Result<std::shared_ptr<const model::Tag>> ShownTagFor(std::string_view id);
+
 // A page ready to show: its header record with the body rendered from Markdown.
 struct ShownPage {
   std::string id;
   std::string author;
   std::string name;
   std::int64_t current = 0;
-  tmpl::Value record;  // the header's fields, "Current" and "Body" (trusted HTML)
+  tmpl::Value record;                  // the header's fields, "Current", "Body" (trusted HTML) and "Tags"
+  std::string body_html;               // the rendered body, for feeds
+  std::string markdown;                // the body as written
+  std::vector<model::StoredTag> tags;  // beside the primary one, disabled ones too
 };
 
 // The page with this ID, null when there is none; an error when the database fails

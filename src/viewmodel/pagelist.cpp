@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "server/server.hpp"
@@ -31,8 +32,9 @@ void PageList::Fill(const ListedPages& listed) {
 }
 
 tmpl::Value PageList::ToValue() const {
-  // "Base", the base's own fields again, four lists and texts, five paging fields.
-  tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4 + 5);
+  // "Base", the base's own fields again, four lists and texts, five paging fields, four
+  // of searches and favourites.
+  tmpl::Value record = tmpl::Value::Record(1 + Base::kFieldCount + 4 + 5 + 4);
   // The base's values are shared between "Base" and the top level, not made twice.
   const tmpl::Value base = Base::ToValue();
   record.Set("Base", base);
@@ -44,32 +46,50 @@ tmpl::Value PageList::ToValue() const {
   }
   record.Set("Headers", headers)
       .Set("Category", Category)
-      .Set("ActiveTags", TagList(ActiveTags))
+      .Set("ActiveTags", ActiveTagValues.IsNull() ? TagList(ActiveTags) : ActiveTagValues)
       .Set("FavoriteTags", TagList(FavoriteTags))
       .Set("PageNumber", PageNumber)
       .Set("NewerPage", NewerPage)
       .Set("OlderPage", OlderPage)
       .Set("Beyond", Beyond)
-      .Set("Author", Author);
+      .Set("Author", Author)
+      .Set("Searching", Searching)
+      .Set("SearchNote", SearchNote)
+      .Set("Favourites", Favourites)
+      .Set("FavouritesFeedURL", FavouritesFeedURL);
   return record;
 }
 
-const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPages>& listed) {
+namespace {
+
+const tmpl::Value& AnonymousList(const std::shared_ptr<const ListedPages>& listed,
+                                 const std::shared_ptr<const ActiveTagList>& active, std::string_view feed) {
   // A few lists per thread: the front page and whichever pages of it are asked for. The
-  // list is held, so that its address is not reused while it is a key.
-  using Key = std::pair<std::shared_ptr<const ListedPages>, std::string>;
+  // lists are held, so that their addresses are not reused while they are keys.
+  using Key =
+      std::tuple<std::shared_ptr<const ListedPages>, std::shared_ptr<const ActiveTagList>, std::string>;
   thread_local util::RecentValues<Key, tmpl::Value, 4> made;
-  Key key{listed, server::Main.Config.View.Title};
+  Key key{listed, active, server::Main.Config.View.Title};
   if (const tmpl::Value* value = made.Find(key)) return *value;
   PageList list;
   list.Setup(nullptr);
   list.Fill(*listed);
+  if (active) list.ActiveTagValues = active->values;
+  list.FeedURL = std::string(feed);
+  if (!feed.empty()) list.FeedTitle = server::Main.Config.View.Title;
   return made.Keep(std::move(key), list.ToValue());
+}
+
+}  // namespace
+
+const tmpl::Value& PageList::AnonymousValue(const std::shared_ptr<const ListedPages>& listed,
+                                            const std::shared_ptr<const ActiveTagList>& active) {
+  return AnonymousList(listed, active, kSiteFeedURL);
 }
 
 const tmpl::Value& PageList::AnonymousValue() {
   static const auto nothing = std::make_shared<const ListedPages>();
-  return AnonymousValue(nothing);
+  return AnonymousList(nothing, nullptr, "");
 }
 
 }  // namespace viewmodel

@@ -11,6 +11,9 @@
 
 namespace viewmodel {
 
+// The feed of the whole archive's newest pages.
+inline constexpr std::string_view kSiteFeedURL = "/feeds/site.atom";
+
 struct PageList : Base {
   std::vector<model::Header> Headers;
   std::string Category;
@@ -28,6 +31,17 @@ struct PageList : Base {
   // The headers as templates read them when they come made already (shared between
   // requests); ToValue makes them from Headers when this is null.
   tmpl::Value HeaderValues;
+  // The same for ActiveTags.
+  tmpl::Value ActiveTagValues;
+
+  // The list is a search's (SearchQuery holds its words); SearchNote says what was not
+  // searched for, or why nothing was.
+  bool Searching = false;
+  std::string SearchNote;
+  // The list is of the pages that carry the user's favourite tags.
+  bool Favourites = false;
+  // The address of the user's feed of favourite tags, when this browser holds it.
+  std::string FavouritesFeedURL;
 
   // Sets up the Base part for `user` with the view title "Index".
   void Setup(const router::auth::User* user);
@@ -36,11 +50,13 @@ struct PageList : Base {
 
   // The Base fields directly and under "Base", then the lists, then the paging fields.
   tmpl::Value ToValue() const;
-  // ToValue of a list set up for no user, with no form token and `listed`'s pages: the
-  // same for every such visitor while the site title and the list stay, so each thread
-  // makes it once and then hands out the same value.
-  static const tmpl::Value& AnonymousValue(const std::shared_ptr<const ListedPages>& listed);
-  // The same with nothing listed.
+  // ToValue of the front page set up for no user, with no form token, `listed`'s pages,
+  // the `active` tags and the site's feed: the same for every such visitor while the
+  // site title and the lists stay, so each thread makes it once and then hands out the
+  // same value.
+  static const tmpl::Value& AnonymousValue(const std::shared_ptr<const ListedPages>& listed,
+                                           const std::shared_ptr<const ActiveTagList>& active);
+  // A list set up for no user with nothing in it (and no feed).
   static const tmpl::Value& AnonymousValue();
 };
 

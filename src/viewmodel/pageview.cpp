@@ -1,5 +1,6 @@
 #include "viewmodel/pageview.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "template/markdown.hpp"
@@ -86,7 +87,8 @@ void PageForm::Setup(const router::auth::User* user, std::string_view name) {
 tmpl::Value PageForm::ToValue() const {
   tmpl::Value tags = tmpl::Value::List();
   for (const auto& tag : Tags) {
-    tags.Append(TagValue(tag).Set("Selected", tag.ID == Draft.PrimaryTagID));
+    const bool chosen = std::find(Draft.TagIDs.begin(), Draft.TagIDs.end(), tag.ID) != Draft.TagIDs.end();
+    tags.Append(TagValue(tag).Set("Selected", tag.ID == Draft.PrimaryTagID).Set("Chosen", chosen));
   }
   tmpl::Value theirs;
   if (Theirs) {

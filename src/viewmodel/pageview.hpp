@@ -55,7 +55,8 @@ struct PageForm : Base {
   // an answer that went missing) makes one page; empty for an edit.
   std::string Key;
   model::PageDraft Draft;
-  std::vector<model::Tag> Tags;  // the choices for the primary tag
+  std::vector<model::Tag> Tags;       // the choices for the primary tag and the further tags
+  std::vector<model::Tag> KnownTags;  // the page's tags as stored (for choices the list lacks)
   std::string Error;             // why the last attempt was refused; empty for none
   bool SignInNeeded = false;     // the visitor is not signed in (any more)
   std::string SignInURL;         // the sign-in page, coming back here

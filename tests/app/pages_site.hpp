@@ -11,11 +11,24 @@
 
 #include "app/signin_site.hpp"
 #include "support/mariadb_server.hpp"
+#include "support/process.hpp"
 #include "support/status_matchers.hpp"
+#include "wiki/fake_wiki.hpp"
 
 namespace apptest {
 
 using Fields = std::initializer_list<std::pair<std::string, std::string>>;
+
+// A stand-in wiki's answers that accept every name with the password "right".
+inline wiki::testing::FakeReply AcceptingWikiReply(const wiki::testing::RecordedRequest& request) {
+  http::FormValues form;
+  http::ParseQuery(request.body, form);
+  auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
+  if (value("lgtoken").empty())
+    return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
+  if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
+  return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
+}
 
 // Empties the page tables of the shared MariaDB; SignInSiteTest::StartSite empties the rest.
 inline void EmptyPages() {
@@ -25,6 +38,41 @@ inline void EmptyPages() {
 
 class PagesSiteTest : public SignInSiteTest {
  protected:
+  // A jar signed in as `name` (a member, or `role`) through a wiki that answers as
+  // AcceptingWikiReply does.
+  Cookies SignedIn(const std::string& name, const std::string& role = "member") {
+    Cookies jar;
+    OpenForm(jar);
+    EXPECT_EQ(PostSignIn(jar, name, "right").status, 303);
+    if (role != "member") SetRole(name, role);
+    return jar;
+  }
+
+  // Starts the program with index.tmpl and base/default.tmpl of its own, which show the
+  // list's fields, and no other template; the shared MariaDB's tables are left as they are.
+  void StartWithOnlyTheIndexTemplates() {
+    auto& mariadb = testsupport::MariaDBServer::Shared();
+    WriteFile(site() / "view/templates/index.tmpl",
+              "{{define \"content\"}}[{{range .Headers}}{{.Name}}{{else}}none{{end}}|{{.Category}}|"
+              "{{len .ActiveTags}}|{{len .FavoriteTags}}|{{.UserName}}|{{.Base.ViewTitle}}]{{end}}");
+    WriteFile(site() / "view/templates/base/default.tmpl",
+              "{{define \"base\"}}<p>{{.ViewTitle}}{{template \"content\" .}}</p>\n{{end}}");
+    std::filesystem::create_directories(site() / "ui");
+    port_ = testsupport::FreeLoopbackPort();
+    WriteFile(site() / "quillnest.json",
+              R"({"view":{"title":"Test Archive"},"db":{"username":")" + std::string(mariadb.kUser) +
+                  R"(","password":")" + std::string(mariadb.kPassword) + R"(","database":"quillnest",)" +
+                  R"("address":"127.0.0.1:)" + std::to_string(mariadb.port()) +
+                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"ui":"ui"}})");
+    auto& app = Start();
+    ASSERT_TRUE(
+        app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), std::chrono::seconds(20)))
+        << app.Stderr();
+    for (int i = 0; i < 500 && !testsupport::RawClient(static_cast<std::uint16_t>(port_)).connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Sets the role of the user `id` in the database; the next request finds it.
   void SetRole(const std::string& id, const std::string& role) {
     auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());

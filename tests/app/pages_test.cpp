@@ -19,17 +19,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Accepts every name with the password "right".
-wiki::testing::FakeReply WikiReply(const wiki::testing::RecordedRequest& request) {
-  http::FormValues form;
-  http::ParseQuery(request.body, form);
-  auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
-  if (value("lgtoken").empty())
-    return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
-  if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
-  return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -44,18 +33,9 @@ class PagesTest : public PagesSiteTest {
     StartSite(wiki_.Url(), true, more_settings_);
   }
 
-  // A jar signed in as `name` (a member, or `role`).
-  Cookies SignedIn(const std::string& name, const std::string& role = "member") {
-    Cookies jar;
-    OpenForm(jar);
-    EXPECT_EQ(PostSignIn(jar, name, "right").status, 303);
-    if (role != "member") SetRole(name, role);
-    return jar;
-  }
-
   // These tests save more often than a writer may in a minute.
   std::string more_settings_ = R"(,"pages":{"savesPerMinute":-1})";
-  wiki::testing::FakeWiki wiki_{WikiReply};
+  wiki::testing::FakeWiki wiki_{AcceptingWikiReply};
 };
 
 TEST_F(PagesTest, WriteReadEditAndRestoreFromTheBrowser) {
@@ -419,25 +399,8 @@ class PagesWithOnlyTheIndexTemplatesTest : public PagesTest {
   void SetUp() override {
     AppFixture::SetUp();
     EmptyPages();
-    auto& mariadb = testsupport::MariaDBServer::Shared();
-    ASSERT_THAT(mariadb.Truncate(), testsupport::IsOk());
-    WriteFile(site() / "view/templates/index.tmpl",
-              "{{define \"content\"}}[{{range .Headers}}{{.Name}}{{else}}none{{end}}|{{.Category}}|"
-              "{{len .ActiveTags}}|{{len .FavoriteTags}}|{{.UserName}}|{{.Base.ViewTitle}}]{{end}}");
-    WriteFile(site() / "view/templates/base/default.tmpl",
-              "{{define \"base\"}}<p>{{.ViewTitle}}{{template \"content\" .}}</p>\n{{end}}");
-    fs::create_directories(site() / "ui");
-    port_ = testsupport::FreeLoopbackPort();
-    WriteFile(site() / "quillnest.json",
-              R"({"view":{"title":"Test Archive"},"db":{"username":")" + std::string(mariadb.kUser) +
-                  R"(","password":")" + std::string(mariadb.kPassword) + R"(","database":"quillnest",)" +
-                  R"("address":"127.0.0.1:)" + std::to_string(mariadb.port()) +
-                  R"("},"server":{"host":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"ui":"ui"}})");
-    auto& app = Start();
-    ASSERT_TRUE(app.WaitForStderr("Running: http://127.0.0.1:" + std::to_string(port_), 20s)) << app.Stderr();
-    for (int i = 0; i < 500 && !testsupport::RawClient(static_cast<std::uint16_t>(port_)).connected(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_THAT(testsupport::MariaDBServer::Shared().Truncate(), testsupport::IsOk());
+    StartWithOnlyTheIndexTemplates();
   }
 };
 

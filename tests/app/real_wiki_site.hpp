@@ -32,17 +32,18 @@ class RealWikiSiteTest : public SignInSiteTest {
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Runs tests/browser/`script` with the site's address, the wiki user's name and main
-  // password, and `shots` (the folder for its screenshots); the script's exit status, or
+  // password, `shots` (the folder for its screenshots) and `more_args`; the script's exit status, or
   // none when it did not end within four minutes. Its profile lives under the test's
   // folder, whose name must stay short: Chromium fails to start when the path of its
   // profile's socket gets near the 108 bytes that a socket path may have.
-  std::optional<int> RunBrowserFlow(const std::string& script, const std::string& shots,
-                                    std::string* output) {
+  std::optional<int> RunBrowserFlow(const std::string& script, const std::string& shots, std::string* output,
+                                    const std::vector<std::string>& more_args = {}) {
     testsupport::ChildProcess::Options options;
     options.program = "/usr/bin/python3";
     options.args = {std::string(QUILLNEST_SOURCE_DIR) + "/tests/browser/" + script, BaseUrl(),
                     std::string(testsupport::MediaWikiServer::kUser),
                     std::string(testsupport::MediaWikiServer::kPassword), shots};
+    options.args.insert(options.args.end(), more_args.begin(), more_args.end());
     options.working_directory = root_.string();
     options.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}, {"LANG", "C.UTF-8"},
                            {"TMPDIR", root_.string()}};

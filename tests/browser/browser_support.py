@@ -9,7 +9,7 @@ import tempfile
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException, WebDriverException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -97,11 +97,28 @@ def page_text(driver):
 
 
 def wait_for(driver, condition, what):
+    # A condition that reads an element of a page being replaced (a form sent, a redirect
+    # followed) finds it gone: that is "not yet", not a failure.
     try:
-        return WebDriverWait(driver, WAIT_SECONDS).until(condition)
+        return WebDriverWait(driver, WAIT_SECONDS, ignored_exceptions=[StaleElementReferenceException]).until(condition)
     except TimeoutException:
         raise FlowFailure(f"waited {WAIT_SECONDS} s for {what}; the page at {driver.current_url} "
                           f"says: {page_text(driver)[:600]!r}")
+
+
+def sign_in(driver, base, user, password, next_path="/"):
+    """Signs in on the site's sign-in page, coming back to `next_path`."""
+    from selenium.webdriver.support import expected_conditions as ec
+    driver.get(base + "/auth/signin?next=" + next_path)
+    wait_for(driver, ec.visibility_of_element_located((By.ID, "signin-form")), "the sign-in form")
+    driver.find_element(By.ID, "signin-username").send_keys(user)
+    driver.find_element(By.ID, "signin-password").send_keys(password)
+    driver.find_element(By.ID, "signin-submit").click()
+    wait_for(driver, lambda d: not d.find_elements(By.ID, "signin-form") or d.find_elements(By.CSS_SELECTOR, ".form-error"),
+             "the page after signing in")
+    refusal = driver.find_elements(By.CSS_SELECTOR, ".form-error")
+    if refusal:
+        raise FlowFailure(f"the site refused to sign in: {refusal[0].text!r}")
 
 
 def screenshot(driver, folder, name):

@@ -222,12 +222,12 @@ TEST_F(TagsControllerTest, MethodsUsersAndErrors) {
       {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","name":"Flood"})"},
        400,
        Error(R"(unknown member \"name\")")},
-      {{"POST", "/api/tags", Who::kAdmin, R"({"Type":"Event","Name":"Flood \ud83c\udf0a"})"},
-       400,
-       Error("characters beyond U+FFFF (such as emoji) cannot be stored in a tag")},
+      // The table holds every character, those beyond U+FFFF too.
       {{"PATCH", "/api/tags/t-harbour", Who::kAdmin, "{\"Name\":\"Harbour \xF0\x9F\x8C\x8A\"}"},
-       400,
-       Error("characters beyond U+FFFF (such as emoji) cannot be stored in a tag")},
+       200,
+       "{\"ID\":\"t-harbour\",\"Type\":\"Location\",\"Name\":\"Harbour "
+       "\xF0\x9F\x8C\x8A\",\"Disabled\":false}",
+       {"t-harbour|Location|Harbour \xF0\x9F\x8C\x8A|0", kSeeded[1]}},
       // Anti-forgery.
       {{"POST", "/api/tags", Who::kAdmin, valid, "application/json", Token::kNone},
        403,
@@ -290,13 +290,14 @@ TEST_F(TagsControllerTest, MethodsUsersAndErrors) {
 }
 
 TEST_F(TagsControllerTest, ANewTagIsFoundAtItsLocation) {
-  auto created = Send({"POST", "/api/tags", Who::kAdmin, R"({"Type":"Organization","Name":"Ферма 港"})"});
+  auto created =
+      Send({"POST", "/api/tags", Who::kAdmin, R"({"Type":"Organization","Name":"Ферма 港 \ud83c\udf0a"})"});
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string location(created.headers.Get("Location").value_or(""));
   auto read = Send({"GET", location});
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body, R"({"ID":")" + location.substr(location.rfind('/') + 1) +
-                           R"(","Type":"Organization","Name":"Ферма 港"})");
+                           "\",\"Type\":\"Organization\",\"Name\":\"Ферма 港 \xF0\x9F\x8C\x8A\"}");
 }
 
 // Bodies that the JSON reader must refuse before anything is stored.

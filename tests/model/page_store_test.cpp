@@ -374,17 +374,20 @@ TEST_F(PageStoreTest, ListsAreNewestPublishedFirstTwentyToAPage) {
     EXPECT_FALSE(empty->Older);
   }
 
-  auto poems = model::ListPages(model::PageQuery{.Category = "poem", .Author = "", .Number = 1});
+  auto poems = model::ListPages(
+      model::PageQuery{.Category = "poem", .Author = "", .Tag = "", .AnyTags = {}, .Number = 1});
   ASSERT_THAT(poems, IsOk());
   ASSERT_EQ(poems->Headers.size(), 15u);
   EXPECT_FALSE(poems->Older);
   EXPECT_EQ(poems->Headers.front().Name, "page 42");
   for (const auto& h : poems->Headers) EXPECT_EQ(h.Category, "poem");
-  auto no_case = model::ListPages(model::PageQuery{.Category = "Poem", .Author = "", .Number = 1});
+  auto no_case = model::ListPages(
+      model::PageQuery{.Category = "Poem", .Author = "", .Tag = "", .AnyTags = {}, .Number = 1});
   ASSERT_THAT(no_case, IsOk());
   EXPECT_TRUE(no_case->Headers.empty()) << "categories compare exactly";
 
-  auto bobs = model::ListPages(model::PageQuery{.Category = "", .Author = "bob", .Number = 2});
+  auto bobs = model::ListPages(
+      model::PageQuery{.Category = "", .Author = "bob", .Tag = "", .AnyTags = {}, .Number = 2});
   ASSERT_THAT(bobs, IsOk());
   ASSERT_EQ(bobs->Headers.size(), 2u);
   EXPECT_EQ(bobs->Headers.front().Name, "page 3");

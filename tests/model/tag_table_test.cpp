@@ -62,13 +62,4 @@ TEST_F(TagTableTest, FindsOneTagAndSetsItsFlag) {
   EXPECT_FALSE(missing->has_value());
 }
 
-TEST(TagStorableTest, CharactersOfUpToThreeBytesOnly) {
-  EXPECT_THAT(model::CheckStorable({"", "Location", "Ферма 港 \xEF\xBF\xBD"}), IsOk());
-  for (std::string name : {"\xF0\x9F\x8C\x8A", "a\xF4\x8F\xBF\xBF"}) {
-    auto error = model::CheckStorable({"", "Location", name});
-    ASSERT_TRUE(error) << name;
-    EXPECT_EQ(error->message, "characters beyond U+FFFF (such as emoji) cannot be stored in a tag");
-  }
-}
-
 }  // namespace

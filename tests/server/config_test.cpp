@@ -81,6 +81,8 @@ std::vector<Row> ReadingRules() {
        }},
       {"who may write pages, how often", R"({"pages":{"writerRoles":"editor, admin","savesPerMinute":5}})",
        [](Config& c) { c.Pages = {"editor, admin", 5}; }},
+      {"the front page's active tags", R"({"finding":{"activeTagDays":7,"activeTagLimit":5}})",
+       [](Config& c) { c.Finding = {7, 5}; }},
       {"ui look-ups trusted for a while", R"({"server":{"uiRecheckSeconds":30}})",
        [](Config& c) { c.Server.UIRecheckSeconds = 30; }},
       {"empty object", "{}"},
