@@ -10,6 +10,7 @@
 #include "model/feed_tokens.hpp"
 #include "model/tag_table.hpp"
 #include "router/response/text.hpp"
+#include "server/access_log.hpp"
 #include "server/server.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -188,6 +189,8 @@ std::string FavouritesFeedURLFor(const http::Request& req, const User& user) {
 }
 
 void InitFeedsController() {
+  // The address of a reader's own feed is as good as their key to it.
+  server::HideInAccessLog("/feeds/favourites/");
   FeedsController.Function(std::string(kFeedsPrefix), FeedRoutes);
   FeedsController.Function(std::string(kAccountPrefix), AccountRoutes);
 }

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/request.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace server {
 namespace {
@@ -214,7 +216,31 @@ util::Status AccessLog::Reopen() {
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<std::string>& HiddenPrefixes() {
+  static std::vector<std::string> prefixes;
+  return prefixes;
+}
+
+// The target as a line shows it.
+std::string LoggedTarget(std::string_view target) {
+  if (HiddenPrefixes().empty()) return std::string(target);
+  const std::string_view path = target.substr(0, target.find('?'));
+  const auto decoded = http::PathUnescape(path);
+  const std::string lower = util::unicode::ToLower(decoded ? *decoded : std::string(path));
+  for (const std::string& prefix : HiddenPrefixes()) {
+    if (lower.size() > prefix.size() && lower.starts_with(prefix)) return prefix + "[hidden]";
+  }
+  return std::string(target);
+}
+
+}  // namespace
+
+void HideInAccessLog(std::string prefix) { HiddenPrefixes().push_back(std::move(prefix)); }
+
 std::string AccessLog::Line(const http::AccessRecord& record, std::int64_t now) const {
+  const std::string target = LoggedTarget(record.target);
   const std::string client = proxies_.ClientAddress(
       record.remote, record.header ? record.header->Values("X-Forwarded-For") : std::vector<std::string_view>{});
   const std::time_t when = static_cast<std::time_t>(now);
@@ -229,7 +255,7 @@ std::string AccessLog::Line(const http::AccessRecord& record, std::int64_t now) 
         {"time", stamp},
         {"remote", client},
         {"method", std::string(record.method)},
-        {"target", std::string(record.target)},
+        {"target", target},
         {"protocol", Protocol(record.version)},
         {"status", record.status},
         {"bytes", record.body_bytes},
@@ -241,7 +267,7 @@ std::string AccessLog::Line(const http::AccessRecord& record, std::int64_t now) 
   }
   std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S %z", &local);
   std::string line;
-  line.reserve(160 + record.target.size() + referer.size() + agent.size());
+  line.reserve(160 + target.size() + referer.size() + agent.size());
   line += client;
   line += " - - [";
   line += stamp;
@@ -251,7 +277,7 @@ std::string AccessLog::Line(const http::AccessRecord& record, std::int64_t now) 
   } else {
     AppendEscaped(line, record.method);
     line += ' ';
-    AppendEscaped(line, record.target);
+    AppendEscaped(line, target);
     line += ' ';
     line += Protocol(record.version);
   }

@@ -35,6 +35,11 @@ class TrustedProxies {
   std::vector<Network> networks_;
 };
 
+// Paths under `prefix` (lower case, matched as the router matches its prefixes) carry a
+// secret after it, such as a reader's feed token: their lines show the prefix and
+// "[hidden]" in place of the rest of the target. Called at start-up, before serving.
+void HideInAccessLog(std::string prefix);
+
 class AccessLog {
  public:
   enum class Format { kCombined, kJson };

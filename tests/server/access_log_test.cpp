@@ -56,6 +56,23 @@ TEST_F(AccessLogTest, CombinedLineOfANormalRequest) {
             "192.0.2.7 - - [26/Dec/2026:05:40:00 +0000] \"-\" 400 15 \"-\" \"-\" 0.001500\n");
 }
 
+TEST_F(AccessLogTest, ASecretInThePathIsHiddenHoweverItIsSpelled) {
+  HideInAccessLog("/feeds/favourites/");
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  for (const std::string target :
+       {"/feeds/favourites/" + token + ".atom", "/FEEDS/Favourites/" + token + ".atom?x=" + token,
+        "/feeds/%66avourites/" + token + ".atom"}) {
+    Fixture f("GET", target);
+    for (const std::string format : {"combined", "json"}) {
+      const std::string line = Open(format)->Line(f.record, kNow);
+      EXPECT_EQ(line.find(token), std::string::npos) << line;
+      EXPECT_NE(line.find("/feeds/favourites/[hidden]"), std::string::npos) << line;
+    }
+  }
+  Fixture other("GET", "/feeds/site.atom?t=" + token);
+  EXPECT_NE(Open("combined")->Line(other.record, kNow).find(token), std::string::npos);
+}
+
 TEST_F(AccessLogTest, HostileRequestDataCannotForgeALine) {
   using namespace std::string_literals;
   const std::string nasty = "/a\r\n127.0.0.1 - - [x] \"GET / HTTP/1.1\" 200 0\"\\\0\x1b[31m\xff"s;
