@@ -22,17 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Accepts every name with the password "right".
-wiki::testing::FakeReply WikiReply(const wiki::testing::RecordedRequest& request) {
-  http::FormValues form;
-  http::ParseQuery(request.body, form);
-  auto value = [&](const char* name) { return form.count(name) ? form[name].front() : std::string(); };
-  if (value("lgtoken").empty())
-    return wiki::testing::Json(R"({"login":{"result":"NeedToken","token":"tk"}})");
-  if (value("lgpassword") == "right") return wiki::testing::Json(R"({"login":{"result":"Success"}})");
-  return wiki::testing::Json(R"({"login":{"result":"Failed","reason":"Incorrect password"}})");
-}
-
 // A new page's key as a form carries one: 24 lower-case hexadecimal digits.
 std::string Key(unsigned writer, unsigned save) {
   char key[25];
@@ -81,7 +70,7 @@ class PageFaultsTest : public PagesSiteTest {
   }
 
   std::string settings_;
-  wiki::testing::FakeWiki wiki_{WikiReply};
+  wiki::testing::FakeWiki wiki_{AcceptingWikiReply};
 };
 
 struct Save {
