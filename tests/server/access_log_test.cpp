@@ -69,7 +69,8 @@ TEST_F(AccessLogTest, ASecretInThePathIsHiddenHoweverItIsSpelled) {
       EXPECT_NE(line.find("/feeds/favourites/[hidden]"), std::string::npos) << line;
     }
   }
-  Fixture other("GET", "/feeds/site.atom?t=" + token);
+  const std::string site_feed = "/feeds/site.atom?t=" + token;
+  Fixture other("GET", site_feed);
   EXPECT_NE(Open("combined")->Line(other.record, kNow).find(token), std::string::npos);
 }
 
