@@ -31,11 +31,7 @@ viewmodel::PageList FrontPageFor(http::ResponseWriter& w, const http::Request& r
     // The address of a reader's own feed is theirs alone: not to be stored.
     if (!list.FavouritesFeedURL.empty()) w.Header().Set("Cache-Control", "no-store");
   }
-  // A signed-in visitor needs a token for the sign-out form, also when the browser lost
-  // its token cookie (the two cookies expire on their own).
-  std::string token = FormTokenOf(req);
-  list.FormToken = user != nullptr && token.empty() ? GiveFormToken(w) : std::move(token);
-  RenewSessionCookie(w, req, user);
+  list.FormToken = AccountFormToken(w, req, user);
   list.FeedURL = std::string(viewmodel::kSiteFeedURL);
   list.FeedTitle = server::Main.Config.View.Title;
   return list;

@@ -25,6 +25,12 @@ std::string PageFormToken(http::ResponseWriter& w, const http::Request& req) {
   return token.empty() ? GiveFormToken(w) : token;
 }
 
+std::string AccountFormToken(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user) {
+  if (user == nullptr) return FormTokenOf(req);
+  RenewSessionCookie(w, req, user);
+  return PageFormToken(w, req);
+}
+
 void RenewSessionCookie(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user) {
   if (user == nullptr) return;
   auto id = req.CookieView(router::auth::SessionCookieName);

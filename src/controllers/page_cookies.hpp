@@ -24,6 +24,12 @@ std::string GiveFormToken(http::ResponseWriter& w);
 // The form token of a page: the browser's own, or a new one given with this answer.
 std::string PageFormToken(http::ResponseWriter& w, const http::Request& req);
 
+// The token of a page that shows the account area, with the cookies that come with it: a
+// signed-in visitor's token (a new one when the browser lost its own, so that the sign-out
+// form works) and a refreshed session's cookie set again; for anyone else the browser's
+// own token, if any.
+std::string AccountFormToken(http::ResponseWriter& w, const http::Request& req, const router::auth::User* user);
+
 // For a signed-in visitor whose session was refreshed since its cookie was last set: the
 // session cookie again, with the whole lifetime, so that a site used every day does not
 // sign its visitors out 72 hours after they signed in.

@@ -126,6 +126,7 @@ viewmodel::PageForm NewForm(std::string_view id) {
 void ShowForm(http::ResponseWriter& w, const http::Request& req, const User* user, int status,
               viewmodel::PageForm form, std::string_view name = "", bool database_up = true) {
   form.Setup(user, name);
+  RenewSessionCookie(w, req, user);
   form.FormToken = PageFormToken(w, req);
   if (!database_up) {
     // The choices stay unread.
@@ -323,10 +324,11 @@ bool Preview(http::ResponseWriter& w, http::Request& req, const User* user) {
 // ---- reading ---------------------------------------------------------------------------
 
 // The visitor's token for a page: one made now when the page holds forms that must carry
-// it (such a page is not to be stored), else the one the browser has, if any.
-std::string TokenFor(http::ResponseWriter& w, const http::Request& req, bool page_has_forms) {
-  if (!page_has_forms) return FormTokenOf(req);
+// it (such a page is not to be stored), else as every page with the account area has it.
+std::string TokenFor(http::ResponseWriter& w, const http::Request& req, const User* user, bool page_has_forms) {
+  if (!page_has_forms) return AccountFormToken(w, req, user);
   w.Header().Set("Cache-Control", "no-store");
+  RenewSessionCookie(w, req, user);
   return PageFormToken(w, req);
 }
 
@@ -351,7 +353,7 @@ bool ViewPage(http::ResponseWriter& w, http::Request& req, const User* user, std
   if (!*page) return false;
   viewmodel::PageView view;
   view.Setup(user, *page);
-  view.FormToken = FormTokenOf(req);
+  view.FormToken = AccountFormToken(w, req, user);
   view::Render(w, req, "page", 200, view.ToValue());
   return true;
 }
@@ -369,7 +371,7 @@ bool History(http::ResponseWriter& w, http::Request& req, const User* user, std:
   }
   viewmodel::HistoryView view;
   view.Setup(user, *page, std::move(revisions).value());
-  view.FormToken = TokenFor(w, req, view.CanRestore);
+  view.FormToken = TokenFor(w, req, user, view.CanRestore);
   view::Render(w, req, "history", 200, view.ToValue());
   return true;
 }
@@ -391,7 +393,7 @@ bool ShowRevision(http::ResponseWriter& w, http::Request& req, const User* user,
   viewmodel::RevisionView view;
   view.Setup(user, std::move(**revision), **page);
   view.Error = std::move(error);
-  view.FormToken = TokenFor(w, req, view.CanRestore);
+  view.FormToken = TokenFor(w, req, user, view.CanRestore);
   view::Render(w, req, "revision", status, view.ToValue());
   return true;
 }
@@ -459,7 +461,7 @@ bool UserPages(http::ResponseWriter& w, http::Request& req, const User* user, st
   viewmodel::PageList list;
   list.setupBase(user, "Pages by " + query.Author);
   list.Fill(*viewmodel::ListedPagesFor(query));
-  list.FormToken = FormTokenOf(req);
+  list.FormToken = AccountFormToken(w, req, user);
   view::Render(w, req, "userpages", 200, list.ToValue());
   return true;
 }

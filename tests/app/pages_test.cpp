@@ -38,6 +38,22 @@ class PagesTest : public PagesSiteTest {
   wiki::testing::FakeWiki wiki_{AcceptingWikiReply};
 };
 
+// Every page with the account area gives a signed-in visitor whose browser lost its
+// token cookie a new one, so that the sign-out form works there too.
+TEST_F(PagesTest, ASignedInVisitorWithoutATokenGetsOneOnEveryPage) {
+  Cookies alice = SignedIn("alice");
+  const std::string id = Write(alice, {{"name", "Tokens"}, {"body", "text"}});
+  ASSERT_FALSE(id.empty());
+  for (const std::string target : {"/pages/" + id, "/pages/" + id + "/history", std::string("/users/alice")}) {
+    alice.values.erase("csrf");
+    auto r = Get(alice, target);
+    ASSERT_EQ(r.status, 200) << target;
+    ASSERT_EQ(alice.values.count("csrf"), 1u) << target << " gave no token cookie";
+    EXPECT_THAT(r.body, HasSubstr(R"(<input type="hidden" name="csrf" value=")" + alice.values["csrf"] + "\""))
+        << target;
+  }
+}
+
 TEST_F(PagesTest, WriteReadEditAndRestoreFromTheBrowser) {
   Cookies alice = SignedIn("alice");
   EXPECT_THAT(FrontPage(alice),
