@@ -19,93 +19,27 @@ Exit status 0 when every step held; 1 with a message naming the failed step othe
 """
 import argparse
 import os
-import shutil
-import signal
 import sys
-import tempfile
 
-try:
-    from selenium import webdriver
-    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions as ec
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError as e:
-    sys.exit(f"signin_flow: FAILED: cannot load selenium ({e}): run scripts/setup.sh, and run this "
-             "script with Debian's /usr/bin/python3")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll,  # noqa: E402
+                             run_flow, screenshot, set_viewport, wait_for)
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
 
-DESKTOP = (1280, 900)
-PHONE = (390, 844)
 # The signed-in front page at desktop width, as tall as the sample page needs (the
 # README shows it).
 DESKTOP_SHOT = (1280, 520)
-WAIT_SECONDS = 15
 TOTAL_SECONDS = 180
 
 
-class FlowFailure(Exception):
-    pass
 
 
-def find_program(name):
-    found = shutil.which(name) or ("/usr/bin/" + name if os.access("/usr/bin/" + name, os.X_OK) else None)
-    if not found:
-        raise FlowFailure(f"{name} not found on PATH or in /usr/bin (run scripts/setup.sh)")
-    return found
 
 
-def start_browser(profile_dir):
-    options = webdriver.ChromeOptions()
-    options.binary_location = find_program("chromium")
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--no-proxy-server", "--user-data-dir=" + profile_dir):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
-    service = Service(executable_path=find_program("chromedriver"),
-                      log_path=os.path.join(profile_dir, "chromedriver.log"))
-    try:
-        driver = webdriver.Chrome(service=service, options=options)
-    except WebDriverException as e:
-        log = os.path.join(profile_dir, "chromedriver.log")
-        tail = open(log, errors="replace").read()[-3000:] if os.path.exists(log) else ""
-        raise FlowFailure(f"cannot start Chromium through chromedriver: {e.msg}\n{tail}")
-    driver.set_page_load_timeout(WAIT_SECONDS)
-    set_viewport(driver, *DESKTOP)
-    return driver
 
 
-def set_viewport(driver, width, height):
-    """Sizes the window so that the page itself is `width` by `height` CSS pixels."""
-    driver.set_window_size(width, height)
-    inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
-    if inner != [width, height]:
-        driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
-        inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
-    if inner[0] != width:
-        raise FlowFailure(f"cannot make the page {width} px wide (it is {inner[0]} px)")
-
-
-def check_no_sideways_scroll(driver, what):
-    scroll_width, inner_width = driver.execute_script(
-        "return [document.documentElement.scrollWidth, window.innerWidth]")
-    if scroll_width <= inner_width:
-        return
-    too_wide = driver.execute_script("""
-        const out = [];
-        for (const e of document.querySelectorAll('body *')) {
-          const r = e.getBoundingClientRect();
-          if (r.right > window.innerWidth + 0.5 && out.length < 6) {
-            out.push(e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
-                     (e.className && typeof e.className == 'string' ? '.' + e.className.trim().replace(/\\s+/g, '.') : '') +
-                     ' (right edge ' + Math.round(r.right) + ' px)');
-          }
-        }
-        return out;""")
-    raise FlowFailure(f"{what} scrolls sideways at {inner_width} px: its width is {scroll_width} px; "
-                      f"too wide: {', '.join(too_wide) or 'nothing found'}")
 
 
 def check_columns_stack(driver, what):
@@ -123,12 +57,6 @@ def check_columns_stack(driver, what):
                           f"{side_by_side[1]} stands beside {side_by_side[0]}")
 
 
-def wait_for(driver, condition, what):
-    try:
-        return WebDriverWait(driver, WAIT_SECONDS).until(condition)
-    except TimeoutException:
-        raise FlowFailure(f"waited {WAIT_SECONDS} s for {what}; the page at {driver.current_url} "
-                          f"says: {page_text(driver)[:600]!r}")
 
 
 def leave_page(driver, element, what):
@@ -174,22 +102,12 @@ def after_signing_in(driver):
     return None
 
 
-def page_text(driver):
-    try:
-        return driver.find_element(By.TAG_NAME, "body").text
-    except WebDriverException:
-        return driver.page_source[:600]
 
 
 def account_text(driver):
     return driver.find_element(By.CSS_SELECTOR, "nav.account").text
 
 
-def screenshot(driver, folder, name):
-    path = os.path.join(folder, name)
-    if not driver.save_screenshot(path):
-        raise FlowFailure(f"cannot save the screenshot {path}")
-    print(f"signin_flow: screenshot {path}")
 
 
 def run(driver, base, user, password, expected_name, shots):
@@ -271,36 +189,9 @@ def main():
     parser.add_argument("screenshot_dir")
     parser.add_argument("--expect-name", help="the name the header shows once signed in (default: USER)")
     args = parser.parse_args()
-
-    # A stopped run (SIGTERM) or one that hangs still ends its browser on the way out.
-    def stop(signum, _frame):
-        raise FlowFailure("stopped by signal" if signum == signal.SIGTERM
-                          else f"the whole flow took longer than {TOTAL_SECONDS} s")
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGALRM, stop)
-    signal.alarm(TOTAL_SECONDS)
-
-    os.makedirs(args.screenshot_dir, exist_ok=True)
-    driver = None
-    with tempfile.TemporaryDirectory(prefix="quillnest-chromium-") as profile:
-        try:
-            driver = start_browser(profile)
-            run(driver, args.base_url.rstrip("/"), args.user, args.password, args.expect_name or args.user,
-                args.screenshot_dir)
-        except FlowFailure as e:
-            print(f"signin_flow: FAILED: {e}", file=sys.stderr)
-            if driver is not None:
-                try:
-                    driver.save_screenshot(os.path.join(args.screenshot_dir, "failure.png"))
-                except WebDriverException:
-                    pass
-            return 1
-        finally:
-            signal.alarm(0)
-            if driver is not None:
-                driver.quit()
-    print("signin_flow: passed")
-    return 0
+    return run_flow("signin_flow", TOTAL_SECONDS, args.screenshot_dir,
+                    lambda driver: run(driver, args.base_url.rstrip("/"), args.user, args.password,
+                                       args.expect_name or args.user, args.screenshot_dir))
 
 
 if __name__ == "__main__":
