@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Measures the whole program against nginx on the same two CPUs, on loopback only.
+# Measures the whole program against nginx on the same two CPUs (and six, rows 20 to 22),
+# on loopback only.
 #
 #   bash bench/compare.sh
 #
@@ -28,6 +29,16 @@
 # pages (three a page): rows 16 to 19 are a tag's list, the site's feed and its 304 against
 # the empty front page, and a search for a word of one page, which must answer 2,000
 # times a second with a p99 under 20 ms.
+# Rows 20 to 22 (GET /, the 4 KB file and the 404) run both servers on six CPUs (1-6,
+# nginx an instance of its own with six workers) and wrk with six threads on six others
+# (7-12), on a machine of 14 CPUs or more (else they are skipped with a message), MariaDB
+# moving to the CPUs from 13 up for them: a server that holds a lock, shares a cache line
+# between threads or hands work between them shows it only with more cores.
+# SECOND_PROGRAM=PATH: another build of the program (say one of another branch),
+# started beside the first with the same configuration (on six CPUs as well for rows 20
+# to 22) and run as a third server in every round of the rows that the program serves
+# anonymously (1 to 6, 12, 20 to 22); its line in the table gives its ratio and cpu_x
+# against the row's baseline and against the first build, and its p99 over nginx's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -82,7 +93,18 @@ else
   client_pin=()
   say "compare: only $cpus CPUs; wrk shares them with the servers"
 fi
-server_pin=(taskset -c "$server_cpus")
+# Rows 20 to 22: both servers on CPUs 1-6 and wrk with six threads on 7-12, MariaDB moved
+# to what is left for these rows only (the rows before keep it where it was).
+wide=0
+if [ "$cpus" -ge 14 ]; then
+  wide=1
+  wide_server_cpus="1-6"
+  wide_threads=6
+  wide_client_pin=(taskset -c "7-12")
+  wide_other_cpus="13-$((cpus - 1))"
+elif [ -z "${SCENARIOS:-}" ] || [[ " ${SCENARIOS//,/ } " =~ " "(20|21|22)" " ]]; then
+  say "compare: only $cpus CPUs; rows 20 to 22 (six for the servers, six for wrk) need 14 and are skipped"
+fi
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge $((idle_count + 1000)) ] ||
   { say "compare: the descriptor limit $(ulimit -n) is too low for $idle_count connections"; exit 1; }
@@ -176,12 +198,16 @@ head -c 1048576 /dev/urandom >"$app/ui/large.bin"
 
 # ---- servers ----------------------------------------------------------------------------
 
-start_program() {  # DIR BINARY [ARGS...]; sets started_pid
+# The processes serving each port, for their CPU time (nginx: its master, whose workers
+# are looked up when counted).
+declare -A serving
+start_program() {  # DIR BINARY [ARGS...]; sets started_pid; on PROGRAM_CPUS (server_cpus)
   local dir=$1
   shift
-  (cd "$dir" && HOME="$dir" exec "${server_pin[@]}" "$@" >"$dir/stdout" 2>"$dir/stderr") &
+  (cd "$dir" && HOME="$dir" exec taskset -c "${PROGRAM_CPUS:-$server_cpus}" "$@" >"$dir/stdout" 2>"$dir/stderr") &
   started_pid=$!
   pids+=("$started_pid")
+  serving[$(jq -r .server.port "$dir/quillnest.json")]=$started_pid
 }
 
 start_program "$app" "$program"
@@ -189,19 +215,41 @@ program_pid=$started_pid
 wait_http "http://127.0.0.1:$app_port/" || { cat "$app/stderr" >&2; exit 1; }
 
 start_program "$signed_app" "$signed_in_program" wiki:benchuser
-signed_pid=$started_pid
 wait_http "http://127.0.0.1:$signed_port/" || { cat "$signed_app/stderr" >&2; exit 1; }
 session_id=$(head -n1 "$signed_app/stdout")
 cookie="Cookie: sessid=$session_id"
 start_program "$db_app" "$program"
-db_pid=$started_pid
 start_program "$uncached_app" "$program"
-uncached_pid=$started_pid
 wait_http "http://127.0.0.1:$dbs_port/" || { cat "$db_app/stderr" >&2; exit 1; }
 wait_http "http://127.0.0.1:$uncached_port/" || { cat "$uncached_app/stderr" >&2; exit 1; }
 start_program "$pages_app" "$program"
-pages_pid=$started_pid
 wait_http "http://127.0.0.1:$pages_port/" || { cat "$pages_app/stderr" >&2; exit 1; }
+
+# start_anonymous NAME BINARY CPUS: one more program serving anonymous requests from the
+# same ui/ folder; sets anonymous_port.
+start_anonymous() {
+  local dir="$work/app-$1" port
+  port=$(free_port)
+  write_app "$dir" "$port" "$app/ui"
+  PROGRAM_CPUS=$3 start_program "$dir" "$2"
+  wait_http "http://127.0.0.1:$port/" >&2 || { cat "$dir/stderr" >&2; exit 1; }
+  anonymous_port=$port
+}
+wide_port="" second_port="" second_wide_port=""
+if [ "$wide" = 1 ]; then
+  start_anonymous wide "$program" "$wide_server_cpus"
+  wide_port=$anonymous_port
+fi
+if [ -n "${SECOND_PROGRAM:-}" ]; then
+  second_program=$SECOND_PROGRAM
+  [[ $second_program = /* ]] || second_program="$project/$second_program"
+  start_anonymous second "$second_program" "$server_cpus"
+  second_port=$anonymous_port
+  if [ "$wide" = 1 ]; then
+    start_anonymous second-wide "$second_program" "$wide_server_cpus"
+    second_wide_port=$anonymous_port
+  fi
+fi
 
 site="$work/nginx"
 mkdir -p "$site/html" "$site/temp"
@@ -215,18 +263,22 @@ grep -q 'Signed in as <strong>benchuser' "$site/html/signed-in.html" ||
 # evenly), descriptors and metadata of the files kept open for longer than the run,
 # sendfile with tcp_nopush, and no access log; nor a line in the error log for every
 # missing file (log_not_found), which the program does not write either.
-nginx_workers=$(awk -F, '{n = 0; for (i = 1; i <= NF; i++) {split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1)} print n}' <<<"$server_cpus")
+count_cpus() { awk -F, '{n = 0; for (i = 1; i <= NF; i++) {split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1)} print n}' <<<"$1"; }
 nginx_file_cache="  open_file_cache off;"
 [ "$ui_recheck" -gt 0 ] && nginx_file_cache="  open_file_cache max=1000 inactive=${ui_recheck}s;
   open_file_cache_valid ${ui_recheck}s;
   open_file_cache_min_uses 1;
   open_file_cache_errors on;"
-cat >"$site/nginx.conf" <<NGINX
+# start_nginx FOLDER PORT CPUS: one nginx with its worker per CPU; sets started_pid.
+start_nginx() {
+  local prefix=$1 port=$2 cpus=$3
+  mkdir -p "$prefix/temp"
+  cat >"$prefix/nginx.conf" <<NGINX
 daemon off;
-worker_processes $nginx_workers;
+worker_processes $(count_cpus "$cpus");
 worker_rlimit_nofile $(ulimit -n);
-pid $site/nginx.pid;
-error_log $site/error.log warn;
+pid $prefix/nginx.pid;
+error_log $prefix/error.log warn;
 events {
   worker_connections $((idle_count + 2000));
 }
@@ -249,13 +301,13 @@ http {
 $nginx_file_cache
   keepalive_requests 100000000;
   keepalive_timeout 300s;
-  client_body_temp_path $site/temp/body;
-  proxy_temp_path $site/temp/proxy;
-  fastcgi_temp_path $site/temp/fastcgi;
-  uwsgi_temp_path $site/temp/uwsgi;
-  scgi_temp_path $site/temp/scgi;
+  client_body_temp_path $prefix/temp/body;
+  proxy_temp_path $prefix/temp/proxy;
+  fastcgi_temp_path $prefix/temp/fastcgi;
+  uwsgi_temp_path $prefix/temp/uwsgi;
+  scgi_temp_path $prefix/temp/scgi;
   server {
-    listen 127.0.0.1:$nginx_port reuseport;
+    listen 127.0.0.1:$port reuseport;
     server_name localhost;
     location = / {
       root $site/html;
@@ -275,10 +327,19 @@ $nginx_file_cache
   }
 }
 NGINX
-(exec "${server_pin[@]}" nginx -p "$site" -e "$site/error.log" -c "$site/nginx.conf") &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_http "http://127.0.0.1:$nginx_port/" || { cat "$site/error.log" >&2; exit 1; }
+  (exec taskset -c "$cpus" nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf") &
+  started_pid=$!
+  pids+=("$started_pid")
+  serving[$port]="nginx $started_pid"
+  wait_http "http://127.0.0.1:$port/" || { cat "$prefix/error.log" >&2; exit 1; }
+}
+start_nginx "$site" "$nginx_port" "$server_cpus"
+nginx_pid=$started_pid
+wide_nginx_port=""
+if [ "$wide" = 1 ]; then
+  wide_nginx_port=$(free_port)
+  start_nginx "$work/nginx-wide" "$wide_nginx_port" "$wide_server_cpus"
+fi
 
 # ---- checks -----------------------------------------------------------------------------
 
@@ -293,14 +354,18 @@ check() {
 }
 page_bytes=$(stat -c %s "$site/html/index.html")
 signed_bytes=$(stat -c %s "$site/html/signed-in.html")
-for base in "http://127.0.0.1:$app_port" "http://127.0.0.1:$nginx_port"; do
+anonymous_bases=()
+for port in "$app_port" "$nginx_port" $wide_port $wide_nginx_port $second_port $second_wide_port; do
+  anonymous_bases+=("http://127.0.0.1:$port")
+done
+for base in "${anonymous_bases[@]}"; do
   check "$base/" 200 "$page_bytes"
   check "$base/ui/small.css" 200 4096
   check "$base/ui/medium.js" 200 51200
   check "$base/ui/large.bin" 200 1048576
   check "$base/ui/missing.html" 404
 done
-for base in "http://127.0.0.1:$app_port" "http://127.0.0.1:$nginx_port"; do
+for base in "${anonymous_bases[@]}"; do
   encoding=$(curl -s -o /dev/null -D - -H 'Accept-Encoding: gzip' "$base/" | tr -d '\r' |
     awk -F': ' 'tolower($1) == "content-encoding" {print $2}')
   [ "$encoding" = gzip ] || { say "compare: $base/ did not answer gzip to a request that accepts it"; exit 1; }
@@ -327,42 +392,52 @@ feed_etag=$(curl -s -o /dev/null -D - "http://127.0.0.1:$pages_port/feeds/site.a
 [ "$(curl -s "http://127.0.0.1:$pages_port/" | grep -c '<article class="page"')" = 20 ] ||
   { say "compare: the front page with 100,000 pages does not list 20 of them"; cat "$pages_app/stderr" >&2; exit 1; }
 say "compare: index page $page_bytes bytes ($signed_bytes signed in; gzip: $gzip_bytes, nginx $nginx_gzip_bytes); servers on CPUs $server_cpus," \
-  "wrk on ${wrk_cpus:-all} with $threads threads; ${rounds}x ${duration}s runs after ${warmup}s warm-ups"
+  "wrk on ${wrk_cpus:-all} with $threads threads${wide_port:+ (rows 20-22: $wide_server_cpus and 7-12 with $wide_threads)}; ${rounds}x ${duration}s runs after ${warmup}s warm-ups" \
+  "${second_port:+; second build $second_program}"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- throughput -------------------------------------------------------------------------
 
 # Scenarios: name|connections|program URL|baseline URL|header|non-2xx are errors (1/0)|
-# baseline (nginx, or "anonymous": the program itself without a cookie, same URL). Rows
-# 8 to 11 are signed in through the session table (with the user cache unless named
-# "uncached"); the header goes to the program only.
+# baseline (nginx, or "anonymous": the program itself without a cookie, same URL)|the
+# second build's URL (empty: not run)|"wide" for the six-CPU rows. Rows 8 to 11 are
+# signed in through the session table (with the user cache unless named "uncached");
+# the header goes to the program only.
 p="http://127.0.0.1:$app_port"
 s="http://127.0.0.1:$signed_port"
 n="http://127.0.0.1:$nginx_port"
 d="http://127.0.0.1:$dbs_port"
 u="http://127.0.0.1:$uncached_port"
 g="http://127.0.0.1:$pages_port"
+w="http://127.0.0.1:$wide_port"
+wn="http://127.0.0.1:$wide_nginx_port"
+p2="" w2=""
+[ -n "$second_port" ] && p2="http://127.0.0.1:$second_port"
+[ -n "$second_wide_port" ] && w2="http://127.0.0.1:$second_wide_port"
 scenarios=(
-  "GET / (8 KB page)|64|$p/|$n/||1|nginx"
-  "GET 4 KB file|64|$p/ui/small.css|$n/ui/small.css||1|nginx"
-  "GET 50 KB file|64|$p/ui/medium.js|$n/ui/medium.js||1|nginx"
-  "GET 1 MiB file|64|$p/ui/large.bin|$n/ui/large.bin||1|nginx"
-  "GET missing (404)|64|$p/ui/missing.html|$n/ui/missing.html||0|nginx"
-  "GET / at 1,000 conns|1000|$p/|$n/||1|nginx"
-  "GET / signed in|64|$s/|$n/signed-in|$cookie|1|nginx"
-  "GET / signed in, db|64|$d/|$p/|$db_cookie|1|anonymous"
-  "GET 4 KB signed, db|64|$d/ui/small.css|$p/ui/small.css|$db_cookie|1|anonymous"
-  "GET 50 KB signed, db|64|$d/ui/medium.js|$p/ui/medium.js|$db_cookie|1|anonymous"
-  "GET / db, uncached|64|$u/|$p/|$db_cookie|1|anonymous"
-  "GET / gzip (level 1)|64|$p/|$n/|Accept-Encoding: gzip|1|nginx"
-  "GET / 100k pages|64|$g/|$p/||1|empty /"
-  "GET /?page=500 100k|64|$g/?page=500|$g/||1|page 1"
-  "GET a page of 100k|64|$g/pages/$page_id|$p/||1|empty /"
-  "GET a tag's list 100k|64|$g/tags/$tag_id|$p/||1|empty /"
-  "GET site feed 100k|64|$g/feeds/site.atom|$p/||1|empty /"
-  "GET feed 304 100k|64|$g/feeds/site.atom|$p/|If-None-Match: $feed_etag|1|empty /"
-  "GET search 100k|64|$g/?q=word54321|$p/||1|empty /"
+  "GET / (8 KB page)|64|$p/|$n/||1|nginx|${p2:+$p2/}"
+  "GET 4 KB file|64|$p/ui/small.css|$n/ui/small.css||1|nginx|${p2:+$p2/ui/small.css}"
+  "GET 50 KB file|64|$p/ui/medium.js|$n/ui/medium.js||1|nginx|${p2:+$p2/ui/medium.js}"
+  "GET 1 MiB file|64|$p/ui/large.bin|$n/ui/large.bin||1|nginx|${p2:+$p2/ui/large.bin}"
+  "GET missing (404)|64|$p/ui/missing.html|$n/ui/missing.html||0|nginx|${p2:+$p2/ui/missing.html}"
+  "GET / at 1,000 conns|1000|$p/|$n/||1|nginx|${p2:+$p2/}"
+  "GET / signed in|64|$s/|$n/signed-in|$cookie|1|nginx|"
+  "GET / signed in, db|64|$d/|$p/|$db_cookie|1|anonymous|"
+  "GET 4 KB signed, db|64|$d/ui/small.css|$p/ui/small.css|$db_cookie|1|anonymous|"
+  "GET 50 KB signed, db|64|$d/ui/medium.js|$p/ui/medium.js|$db_cookie|1|anonymous|"
+  "GET / db, uncached|64|$u/|$p/|$db_cookie|1|anonymous|"
+  "GET / gzip (level 1)|64|$p/|$n/|Accept-Encoding: gzip|1|nginx|${p2:+$p2/}"
+  "GET / 100k pages|64|$g/|$p/||1|empty /|"
+  "GET /?page=500 100k|64|$g/?page=500|$g/||1|page 1|"
+  "GET a page of 100k|64|$g/pages/$page_id|$p/||1|empty /|"
+  "GET a tag's list 100k|64|$g/tags/$tag_id|$p/||1|empty /|"
+  "GET site feed 100k|64|$g/feeds/site.atom|$p/||1|empty /|"
+  "GET feed 304 100k|64|$g/feeds/site.atom|$p/|If-None-Match: $feed_etag|1|empty /|"
+  "GET search 100k|64|$g/?q=word54321|$p/||1|empty /|"
+  "GET / on 6 CPUs|64|$w/|$wn/||1|nginx|${w2:+$w2/}|wide"
+  "GET 4 KB on 6 CPUs|64|$w/ui/small.css|$wn/ui/small.css||1|nginx|${w2:+$w2/ui/small.css}|wide"
+  "GET 404 on 6 CPUs|64|$w/ui/missing.html|$wn/ui/missing.html||0|nginx|${w2:+$w2/ui/missing.html}|wide"
 )
 
 # to_ms VALUE: wrk's latency ("812.00us", "1.20ms", "2.01s") in milliseconds.
@@ -377,6 +452,7 @@ to_ms() {
 
 # selected NAME: true when SCENARIOS names it (or is unset).
 selected() {
+  [ "$1" != idle ] && [ "$1" -ge 20 ] && [ "$wide" != 1 ] && return 1
   [ -z "${SCENARIOS:-}" ] && return 0
   [[ " ${SCENARIOS//,/ } " == *" $1 "* ]]
 }
@@ -384,31 +460,26 @@ selected() {
 results="$work/results.tsv"
 : >"$results"
 
-nginx_processes() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
+nginx_processes() { echo "$1" $(pgrep -P "$1" || true); }
 # The CPU time (user and system, in clock ticks) that the processes serving URL have used.
 cpu_ticks() {
   local port=${1#http://127.0.0.1:} pid total=0 fields
   port=${port%%/*}
-  local serving
-  case $port in
-    "$app_port") serving=$program_pid ;;
-    "$signed_port") serving=$signed_pid ;;
-    "$dbs_port") serving=$db_pid ;;
-    "$uncached_port") serving=$uncached_pid ;;
-    "$pages_port") serving=$pages_pid ;;
-    *) serving=$(nginx_processes) ;;
-  esac
-  for pid in $serving; do
+  local processes=${serving[$port]}
+  [[ $processes = nginx* ]] && processes=$(nginx_processes "${processes#nginx }")
+  for pid in $processes; do
     fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
     total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
   done
   echo "$total"
 }
 ticks_per_second=$(getconf CLK_TCK)
-# run_wrk SCENARIO_INDEX ROUND SERVER CONNECTIONS URL HEADER COUNT_NON2XX (SERVER is
-# quillnest or nginx, the latter standing for the row's baseline)
+# run_wrk SCENARIO_INDEX ROUND SERVER CONNECTIONS URL HEADER COUNT_NON2XX [wide] (SERVER
+# is quillnest, second or nginx, the last standing for the row's baseline)
 run_wrk() {
   local index=$1 round=$2 server=$3 conns=$4 url=$5 header=$6 count_status=$7
+  local client_pin=("${client_pin[@]}") threads=$threads
+  [ "${8:-}" = wide ] && client_pin=("${wide_client_pin[@]}") threads=$wide_threads
   local args=(-t "$threads" -c "$conns" --timeout 5s --latency)
   [ -n "$header" ] && args+=(-H "$header")
   "${client_pin[@]}" wrk "${args[@]}" -d "${warmup}s" "$url" >/dev/null 2>&1 || true
@@ -436,18 +507,25 @@ run_wrk() {
 
 for i in "${!scenarios[@]}"; do
   selected $((i + 1)) || continue
-  IFS='|' read -r name conns purl nurl header count_status baseline <<<"${scenarios[$i]}"
+  IFS='|' read -r name conns purl nurl header count_status baseline surl placement <<<"${scenarios[$i]}"
   say "compare: $name"
   nheader=$header
   [ "$baseline" = anonymous ] && nheader=""
+  if [ "$placement" = wide ] && [ "${mariadb_moved:-0}" = 0 ]; then
+    taskset -a -p -c "$wide_other_cpus" "$MARIADB_PID" >/dev/null
+    mariadb_moved=1
+  fi
+  # Each round's order: the servers in turn go first.
+  servers=(quillnest nginx ${surl:+second})
   for round in $(seq "$rounds"); do
-    if ((round % 2)); then
-      run_wrk "$i" "$round" quillnest "$conns" "$purl" "$header" "$count_status"
-      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$nheader" "$count_status"
-    else
-      run_wrk "$i" "$round" nginx "$conns" "$nurl" "$nheader" "$count_status"
-      run_wrk "$i" "$round" quillnest "$conns" "$purl" "$header" "$count_status"
-    fi
+    for k in "${!servers[@]}"; do
+      server=${servers[$(((k + round - 1) % ${#servers[@]}))]}
+      case $server in
+        quillnest) run_wrk "$i" "$round" quillnest "$conns" "$purl" "$header" "$count_status" "$placement" ;;
+        nginx) run_wrk "$i" "$round" nginx "$conns" "$nurl" "$nheader" "$count_status" "$placement" ;;
+        second) run_wrk "$i" "$round" second "$conns" "$surl" "$header" "$count_status" "$placement" ;;
+      esac
+    done
   done
 done
 
@@ -508,7 +586,7 @@ measure_idle() {
   read -r fresh_before fresh_holding fresh_open <<<"$idle_result"
   kill "$fresh_pid" 2>/dev/null || true
   sleep 2
-  idle_rss "$nginx_port" $(nginx_processes)
+  idle_rss "$nginx_port" $(nginx_processes "$nginx_pid")
   read -r nginx_before nginx_holding nginx_open <<<"$idle_result"
 }
 if selected idle; then measure_idle; fi
@@ -523,11 +601,11 @@ middle() {
 median() {
   awk -F'\t' -v i="$1" -v s="$2" -v c="$3" '$1 == i && $2 == s {print $c}' "$results" | middle
 }
-# round_ratio SCENARIO COLUMN: the median over the rounds of the program's value over
-# nginx's in the same round.
+# round_ratio SCENARIO COLUMN [OVER [UNDER]]: the median over the rounds of the value of
+# server OVER (quillnest) over UNDER's (nginx) in the same round.
 round_ratio() {
-  awk -F'\t' -v i="$1" -v c="$2" '$1 == i {v[$7 SUBSEP $2] = $c; rounds[$7] = 1}
-    END {for (r in rounds) if (v[r SUBSEP "nginx"] > 0) printf "%.6f\n", v[r SUBSEP "quillnest"] / v[r SUBSEP "nginx"]}' \
+  awk -F'\t' -v i="$1" -v c="$2" -v a="${3:-quillnest}" -v b="${4:-nginx}" '$1 == i {v[$7 SUBSEP $2] = $c; rounds[$7] = 1}
+    END {for (r in rounds) if (v[r SUBSEP b] > 0) printf "%.6f\n", v[r SUBSEP a] / v[r SUBSEP b]}' \
     "$results" | middle
 }
 total_errors() {
@@ -536,12 +614,10 @@ total_errors() {
 two_places() { awk -v a="$1" 'BEGIN { printf "%.2f", a }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
-# cpu_ratio SCENARIO: the median over the rounds of the baseline's CPU time per request
-# over the program's (above 1: the program spends less per request).
+# cpu_ratio SCENARIO [SERVER]: the median over the rounds of the baseline's CPU time per
+# request over SERVER's (quillnest; above 1: SERVER spends less per request).
 cpu_ratio() {
-  awk -F'\t' -v i="$1" '$1 == i {v[$7 SUBSEP $2] = $8; rounds[$7] = 1}
-    END {for (r in rounds) if (v[r SUBSEP "quillnest"] > 0) printf "%.6f\n", v[r SUBSEP "nginx"] / v[r SUBSEP "quillnest"]}' \
-    "$results" | middle
+  round_ratio "$1" 8 nginx "${2:-quillnest}"
 }
 
 printf '\n%-22s %-9s %12s %9s %9s %7s %7s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors cpu_us ratio cpu_x target
@@ -549,7 +625,7 @@ met=0
 missed=()
 for i in "${!scenarios[@]}"; do
   selected $((i + 1)) || continue
-  IFS='|' read -r name _ _ _ _ _ baseline <<<"${scenarios[$i]}"
+  IFS='|' read -r name _ _ _ _ _ baseline surl _ <<<"${scenarios[$i]}"
   q_rps=$(median "$i" quillnest 3); x_rps=$(median "$i" nginx 3)
   q_p99=$(median "$i" quillnest 5); x_p99=$(median "$i" nginx 5)
   q_err=$(total_errors "$i" quillnest); x_err=$(total_errors "$i" nginx)
@@ -574,6 +650,11 @@ for i in "${!scenarios[@]}"; do
   if [ "$verdict" = met ]; then met=$((met + 1)); elif [ "$verdict" = MISSED ]; then missed+=("$name"); fi
   printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f %7s %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "$(median "$i" quillnest 8)" "$(two_places "$r")x" "$(two_places "$(cpu_ratio "$i")")x" "$target${verdict:+ $verdict}"
   printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f\n' "" "$baseline" "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err" "$(median "$i" nginx 8)"
+  if [ -n "$surl" ]; then
+    printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f %7s %7s  %s\n' "" second "$(median "$i" second 3)" "$(median "$i" second 4)" \
+      "$(median "$i" second 5)" "$(total_errors "$i" second)" "$(median "$i" second 8)" "$(two_places "$(round_ratio "$i" 3 second)")x" \
+      "$(two_places "$(cpu_ratio "$i" second)")x" "to quillnest: $(two_places "$(round_ratio "$i" 3 second quillnest)")x, cpu_x $(two_places "$(round_ratio "$i" 8 quillnest second)")x; p99 $(two_places "$(round_ratio "$i" 5 second nginx)")x nginx's"
+  fi
 done
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -589,7 +670,12 @@ report_idle() {
 if selected idle; then report_idle; fi
 printf '\n(median of %d runs of %ds each, the servers taking turns at going first; errors summed over runs;\n' "$rounds" "$duration"
 printf ' ratio = the median of the rounds'"'"' quillnest/nginx (or quillnest signed in/anonymous), judged unrounded against the targets;\n'
-printf ' cpu_us = server CPU time per request; cpu_x = the median of the rounds'"'"' baseline cpu_us/quillnest cpu_us)\n'
+if [ -n "$second_port" ]; then
+  printf ' cpu_us = server CPU time per request; cpu_x = the median of the rounds'"'"' baseline cpu_us/quillnest cpu_us;\n'
+  printf ' second: the second build (SECOND_PROGRAM), its ratio and cpu_x to the baseline, then to quillnest)\n'
+else
+  printf ' cpu_us = server CPU time per request; cpu_x = the median of the rounds'"'"' baseline cpu_us/quillnest cpu_us)\n'
+fi
 summary="Summary: $met of 12 targets met"
 for i in "${!missed[@]}"; do
   [ "$i" -eq 0 ] && summary+="; missed: " || summary+="; "
