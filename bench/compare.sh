@@ -39,6 +39,9 @@
 # to 22) and run as a third server in every round of the rows that the program serves
 # anonymously (1 to 6, 12, 20 to 22); its line in the table gives its ratio and cpu_x
 # against the row's baseline and against the first build, and its p99 over nginx's.
+# Targets against nginx: rows 1 to 4 at least 1.2x, the 404 (row 5) 1.0x, row 6 1.2x with
+# no errors and a p99 at most nginx's, rows 20 and 21 1.4x and row 22 1.1x; the summary
+# counts the targets it judged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
@@ -622,6 +625,7 @@ cpu_ratio() {
 
 printf '\n%-22s %-9s %12s %9s %9s %7s %7s %7s %7s  %s\n' scenario server req/s p50_ms p99_ms errors cpu_us ratio cpu_x target
 met=0
+targets=0
 missed=()
 for i in "${!scenarios[@]}"; do
   selected $((i + 1)) || continue
@@ -631,22 +635,26 @@ for i in "${!scenarios[@]}"; do
   q_err=$(total_errors "$i" quillnest); x_err=$(total_errors "$i" nginx)
   r=$(round_ratio "$i" 3)
   target="" verdict=""
+  at_least_ratio() { target=">=$(two_places "$1")x"; at_least "$r" "$1" && verdict=met || verdict=MISSED; }
   case $i in
-    0) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
-    1|2|4) target=">=1.00x"; at_least "$r" 1.00 && verdict=met || verdict=MISSED ;;
+    0|1|2|3) at_least_ratio 1.2 ;;
+    4) at_least_ratio 1.0 ;;
     6|10|11) target="" ;;
-    7) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
-    8|9) target=">=0.90x"; at_least "$r" 0.90 && verdict=met || verdict=MISSED ;;
-    12|13) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
-    14|15) target=">=0.50x"; at_least "$r" 0.50 && verdict=met || verdict=MISSED ;;
-    16) target=">=0.80x"; at_least "$r" 0.80 && verdict=met || verdict=MISSED ;;
-    17) target=">=1.00x"; at_least "$r" 1.00 && verdict=met || verdict=MISSED ;;
+    7) at_least_ratio 0.8 ;;
+    8|9) at_least_ratio 0.9 ;;
+    12|13) at_least_ratio 0.8 ;;
+    14|15) at_least_ratio 0.5 ;;
+    16) at_least_ratio 0.8 ;;
+    17) at_least_ratio 1.0 ;;
     18) target=">=2000/s, p99 <20 ms"
         at_least "$q_rps" 2000 && ! at_least "$q_p99" 20 && verdict=met || verdict=MISSED ;;
     5) p99r=$(round_ratio "$i" 5)
-       target="0 errors, p99 <=1.5x (p99 $(two_places "$p99r")x)"
-       [ "$q_err" -eq 0 ] && at_least 1.5 "$p99r" && verdict=met || verdict=MISSED ;;
+       target=">=1.20x, 0 errors, p99 <=1.00x (p99 $(two_places "$p99r")x)"
+       [ "$q_err" -eq 0 ] && at_least "$r" 1.2 && at_least 1.0 "$p99r" && verdict=met || verdict=MISSED ;;
+    19|20) at_least_ratio 1.4 ;;
+    21) at_least_ratio 1.1 ;;
   esac
+  [ -n "$verdict" ] && targets=$((targets + 1))
   if [ "$verdict" = met ]; then met=$((met + 1)); elif [ "$verdict" = MISSED ]; then missed+=("$name"); fi
   printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f %7s %7s  %s\n' "$name" quillnest "$q_rps" "$(median "$i" quillnest 4)" "$q_p99" "$q_err" "$(median "$i" quillnest 8)" "$(two_places "$r")x" "$(two_places "$(cpu_ratio "$i")")x" "$target${verdict:+ $verdict}"
   printf '%-22s %-9s %12.0f %9.3f %9.3f %7d %7.2f\n' "" "$baseline" "$x_rps" "$(median "$i" nginx 4)" "$x_p99" "$x_err" "$(median "$i" nginx 8)"
@@ -661,6 +669,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 report_idle() {
   memory_verdict=MISSED
   [ "$program_open" = "$idle_count" ] && [ "$program_holding" -gt 0 ] && [ "$program_holding" -le $((64 * 1024)) ] && memory_verdict=met
+  targets=$((targets + 1))
   [ "$memory_verdict" = met ] && met=$((met + 1)) || missed+=("idle memory")
   printf '\n%-22s %-9s %12s %12s %12s  %s\n' "$idle_count idle conns" server "RSS before" "RSS holding" "still open" target
   printf '%-22s %-9s %10s MiB %8s MiB %12s  %s\n' "after the runs" quillnest "$(mib "$program_before")" "$(mib "$program_holding")" "$program_open" "<=64 MiB $memory_verdict"
@@ -676,7 +685,7 @@ if [ -n "$second_port" ]; then
 else
   printf ' cpu_us = server CPU time per request; cpu_x = the median of the rounds'"'"' baseline cpu_us/quillnest cpu_us)\n'
 fi
-summary="Summary: $met of 12 targets met"
+summary="Summary: $met of $targets targets met"
 for i in "${!missed[@]}"; do
   [ "$i" -eq 0 ] && summary+="; missed: " || summary+="; "
   summary+="${missed[$i]}"
