@@ -49,16 +49,6 @@ program="$build/quillnest"
 source bench/harness.sh
 harness_workspace cluster
 
-
-wait_http() {  # URL: until it answers at all (bounded)
-  for _ in $(seq 300); do
-    curl -s -o /dev/null --max-time 1 "$1" && return 0
-    sleep 0.1
-  done
-  say "cluster: $1 did not answer"
-  return 1
-}
-
 failures=0
 # verdict TEXT COMMAND...: PASS when the command succeeds.
 verdict() {

@@ -9,7 +9,7 @@
 # private MariaDB with the schema, the program with an index page of about 8 KB and a ui/
 # folder of 4 KB, 50 KB and 1 MiB files, and nginx serving the same ui/ folder and the
 # same index page pre-rendered once by the program. Every scenario runs ROUNDS rounds of
-# one run per server, the two taking turns at going first; the table shows medians, and
+# one run per server, the servers taking turns at going first; the table shows medians, and
 # the ratio is the median of the rounds' ratios, so that a machine whose speed drifts
 # during the run favours neither server. Last, each server's resident memory while
 # it holds IDLE idle keep-alive connections.
@@ -55,8 +55,6 @@ idle_count=${IDLE:-10000}
 # and the program's "uiRecheckSeconds" (0: nginx without open_file_cache, the program
 # looking every path up).
 ui_recheck=${UI_RECHECK:-3600}
-ui_recheck_setting=""
-[ "$ui_recheck" -gt 0 ] && ui_recheck_setting=", \"uiRecheckSeconds\": $ui_recheck"
 build=${BUILD_DIR:-build-bench}
 [[ $build = /* ]] || build="$project/$build"
 
@@ -118,25 +116,9 @@ source bench/harness.sh
 harness_workspace bench
 chmod 755 "$work"  # nginx workers (another user) read the ui/ folder and the page
 
-
-# wait_http URL: until the URL answers at all (bounded).
-wait_http() {
-  for _ in $(seq 300); do
-    curl -s -o /dev/null --max-time 1 "$1" && return 0
-    sleep 0.1
-  done
-  say "compare: $1 did not answer"
-  return 1
-}
-
 # ---- MariaDB ----------------------------------------------------------------------------
 
-db_port=$(free_port)
-db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-mariadb_start "$work/mariadb" 127.0.0.1 "$db_port"
-pids+=("$MARIADB_PID")
-[ -n "$other_cpus" ] && taskset -a -p -c "$other_cpus" "$MARIADB_PID" >/dev/null
-mariadb_provision quillnest_bench quillnest_bench "$db_password"
+bench_mariadb "$other_cpus"
 mariadb_sql quillnest_bench -e "INSERT INTO \`user\` (id, role) VALUES ('benchuser', 'member')"
 # The archive with 100,000 pages, in a database of its own.
 mariadb_provision quillnest_pages quillnest_bench "$db_password"
@@ -146,58 +128,32 @@ tag_id=$(mariadb_sql -N quillnest_pages -e 'SELECT tag FROM `page_tag` GROUP BY 
 
 # ---- the program's folders --------------------------------------------------------------
 
-# write_app DIR PORT UI [DB_SETTINGS [SECTIONS]]: a working folder with its configuration
-# and templates; DB_SETTINGS are more members of "db", SECTIONS more sections.
-write_app() {
-  local dir=$1 port=$2 ui=$3 max_idle="${4:-}" sections="${5:-}"
-  [ -n "${DB_MAX_IDLE:-}" ] && max_idle="$max_idle, \"maxIdle\": $DB_MAX_IDLE"
-  [ -n "${DB_MAX_STATEMENTS:-}" ] && max_idle="$max_idle, \"maxStatements\": $DB_MAX_STATEMENTS"
-  [ -n "${DB_MAX_OPEN:-}" ] && max_idle="$max_idle, \"maxOpen\": $DB_MAX_OPEN"
-  mkdir -p "$dir/view"
-  cp -r bench/fixtures/templates "$dir/view/templates"
-  (umask 077 && cat >"$dir/quillnest.json" <<JSON
-{
-  "view": {"title": "Quillnest Archive"},
-  "db": {"username": "quillnest_bench", "password": "$db_password", "database": "quillnest_bench",
-         "address": "127.0.0.1:$db_port"$max_idle},
-  "server": {"host": "127.0.0.1", "port": $port, "ui": "$ui"$ui_recheck_setting},
-  "Wiki": {"url": "http://127.0.0.1:9/w/api.php"}$sections
-}
-JSON
-  )
-}
-
 app="$work/app"
 signed_app="$work/app-signed-in"
 app_port=$(free_port)
 signed_port=$(free_port)
 nginx_port=$(free_port)
-write_app "$app" "$app_port" ui
-write_app "$signed_app" "$signed_port" "$app/ui"
+bench_app "$app" "$app_port" ui
+bench_app "$signed_app" "$signed_port" "$app/ui"
 # The same program with sessions in the table, with and without the user cache. Their
 # session is opened as another instance would open it: a row holding the ID's digest.
 db_sessions=', "sessions": {"store": "db"}'
 db_app="$work/app-db"
 dbs_port=$(free_port)
-write_app "$db_app" "$dbs_port" "$app/ui" ", \"userCacheSeconds\": ${USER_CACHE:-5}" "$db_sessions"
+bench_app "$db_app" "$dbs_port" "$app/ui" ", \"userCacheSeconds\": ${USER_CACHE:-5}" "$db_sessions"
 pages_app="$work/app-pages"
 pages_port=$(free_port)
-write_app "$pages_app" "$pages_port" "$app/ui" ', "database": "quillnest_pages"'
+bench_app "$pages_app" "$pages_port" "$app/ui" ', "database": "quillnest_pages"'
 cp view/templates/page.tmpl view/templates/tag.tmpl "$pages_app/view/templates/"
 uncached_app="$work/app-db-uncached"
 uncached_port=$(free_port)
-write_app "$uncached_app" "$uncached_port" "$app/ui" "" "$db_sessions"
+bench_app "$uncached_app" "$uncached_port" "$app/ui" "" "$db_sessions"
 db_session_id=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mariadb_sql quillnest_bench -e "INSERT INTO \`session\` (digest, \`user\`, \`time\`)
   VALUES (SHA2('$db_session_id', 256), 'wiki:benchuser', $(date +%s%6N))"
 db_cookie="Cookie: sessid=$db_session_id"
 
-mkdir -p "$app/ui"
-css_line='.page { margin: 0 0 1.5rem; padding: 0.75rem 1rem; border-left: 3px solid #8a6d3b; }\n'
-js_line='document.querySelectorAll(".tag").forEach((el) => el.addEventListener("click", toggle));\n'
-head -c 4096 < <(yes "$(printf "$css_line")") >"$app/ui/small.css"
-head -c 51200 < <(yes "$(printf "$js_line")") >"$app/ui/medium.js"
-head -c 1048576 /dev/urandom >"$app/ui/large.bin"
+bench_ui_files "$app/ui"
 
 # ---- servers ----------------------------------------------------------------------------
 
@@ -233,7 +189,7 @@ wait_http "http://127.0.0.1:$pages_port/" || { cat "$pages_app/stderr" >&2; exit
 start_anonymous() {
   local dir="$work/app-$1" port
   port=$(free_port)
-  write_app "$dir" "$port" "$app/ui"
+  bench_app "$dir" "$port" "$app/ui"
   PROGRAM_CPUS=$3 start_program "$dir" "$2"
   wait_http "http://127.0.0.1:$port/" >&2 || { cat "$dir/stderr" >&2; exit 1; }
   anonymous_port=$port
@@ -255,86 +211,18 @@ if [ -n "${SECOND_PROGRAM:-}" ]; then
 fi
 
 site="$work/nginx"
-mkdir -p "$site/html" "$site/temp"
+mkdir -p "$site/html"
 curl -sf "http://127.0.0.1:$app_port/" -o "$site/html/index.html"
 curl -sf -H "$cookie" "http://127.0.0.1:$signed_port/" -o "$site/html/signed-in.html"
 grep -q 'Signed in as <strong>benchuser' "$site/html/signed-in.html" ||
   { say "compare: the session did not sign the request in"; cat "$signed_app/stderr" >&2; exit 1; }
 
-# nginx as an operator tuning it for this load would set it up: one worker per server CPU,
-# each with its own listening socket (reuseport, so the kernel spreads connections
-# evenly), descriptors and metadata of the files kept open for longer than the run,
-# sendfile with tcp_nopush, and no access log; nor a line in the error log for every
-# missing file (log_not_found), which the program does not write either.
-count_cpus() { awk -F, '{n = 0; for (i = 1; i <= NF; i++) {split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1)} print n}' <<<"$1"; }
-nginx_file_cache="  open_file_cache off;"
-[ "$ui_recheck" -gt 0 ] && nginx_file_cache="  open_file_cache max=1000 inactive=${ui_recheck}s;
-  open_file_cache_valid ${ui_recheck}s;
-  open_file_cache_min_uses 1;
-  open_file_cache_errors on;"
-# start_nginx FOLDER PORT CPUS: one nginx with its worker per CPU; sets started_pid.
+# start_nginx FOLDER PORT CPUS: nginx set up as bench/harness.sh says, serving the page and
+# the ui/ folder above with one worker per CPU; sets started_pid.
 start_nginx() {
-  local prefix=$1 port=$2 cpus=$3
-  mkdir -p "$prefix/temp"
-  cat >"$prefix/nginx.conf" <<NGINX
-daemon off;
-worker_processes $(count_cpus "$cpus");
-worker_rlimit_nofile $(ulimit -n);
-pid $prefix/nginx.pid;
-error_log $prefix/error.log warn;
-events {
-  worker_connections $((idle_count + 2000));
-}
-http {
-  include /etc/nginx/mime.types;
-  default_type application/octet-stream;
-  charset utf-8;
-  access_log off;
-  log_not_found off;
-  # The same compression as the program's default: HTML (nginx's only gzip type unless
-  # told more) of 1 KiB and more at level 1, for requests that accept gzip (only the
-  # gzip row sends that).
-  gzip on;
-  gzip_comp_level 1;
-  gzip_min_length 1024;
-  gzip_vary on;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-$nginx_file_cache
-  keepalive_requests 100000000;
-  keepalive_timeout 300s;
-  client_body_temp_path $prefix/temp/body;
-  proxy_temp_path $prefix/temp/proxy;
-  fastcgi_temp_path $prefix/temp/fastcgi;
-  uwsgi_temp_path $prefix/temp/uwsgi;
-  scgi_temp_path $prefix/temp/scgi;
-  server {
-    listen 127.0.0.1:$port reuseport;
-    server_name localhost;
-    location = / {
-      root $site/html;
-      try_files /index.html =404;
-    }
-    location = /signed-in {
-      root $site/html;
-      default_type text/html;
-      try_files /signed-in.html =404;
-    }
-    location /ui/ {
-      root $app;
-    }
-    location / {
-      return 404;
-    }
-  }
-}
-NGINX
-  (exec taskset -c "$cpus" nginx -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf") &
-  started_pid=$!
-  pids+=("$started_pid")
-  serving[$port]="nginx $started_pid"
-  wait_http "http://127.0.0.1:$port/" || { cat "$prefix/error.log" >&2; exit 1; }
+  bench_nginx "$1" "$2" "$3" "$site/html" "$app" $((idle_count + 2000))
+  serving[$2]="nginx $started_pid"
+  wait_http "http://127.0.0.1:$2/" || { cat "$1/error.log" >&2; exit 1; }
 }
 start_nginx "$site" "$nginx_port" "$server_cpus"
 nginx_pid=$started_pid
@@ -395,8 +283,7 @@ feed_etag=$(curl -s -o /dev/null -D - "http://127.0.0.1:$pages_port/feeds/site.a
 [ "$(curl -s "http://127.0.0.1:$pages_port/" | grep -c '<article class="page"')" = 20 ] ||
   { say "compare: the front page with 100,000 pages does not list 20 of them"; cat "$pages_app/stderr" >&2; exit 1; }
 say "compare: index page $page_bytes bytes ($signed_bytes signed in; gzip: $gzip_bytes, nginx $nginx_gzip_bytes); servers on CPUs $server_cpus," \
-  "wrk on ${wrk_cpus:-all} with $threads threads${wide_port:+ (rows 20-22: $wide_server_cpus and 7-12 with $wide_threads)}; ${rounds}x ${duration}s runs after ${warmup}s warm-ups" \
-  "${second_port:+; second build $second_program}"
+  "wrk on ${wrk_cpus:-all} with $threads threads${wide_port:+ (rows 20-22: $wide_server_cpus and 7-12 with $wide_threads)}; ${rounds}x ${duration}s runs after ${warmup}s warm-ups${second_port:+; second build $second_program}"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -581,7 +468,7 @@ measure_idle() {
   # without what the load above left behind (threads, allocator arenas).
   fresh_app="$work/app-fresh"
   fresh_port=$(free_port)
-  write_app "$fresh_app" "$fresh_port" "$app/ui"
+  bench_app "$fresh_app" "$fresh_port" "$app/ui"
   start_program "$fresh_app" "$program"
   fresh_pid=$started_pid
   wait_http "http://127.0.0.1:$fresh_port/ui/small.css" || { cat "$fresh_app/stderr" >&2; exit 1; }
