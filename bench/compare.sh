@@ -42,6 +42,8 @@
 # Targets against nginx: rows 1 to 4 at least 1.2x, the 404 (row 5) 1.0x, row 6 1.2x with
 # no errors and a p99 at most nginx's, rows 20 and 21 1.4x and row 22 1.1x; the summary
 # counts the targets it judged.
+# bench/syscalls.sh counts the system calls and CPU time per request of the same servers
+# (docs/testing.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
