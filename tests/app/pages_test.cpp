@@ -44,7 +44,7 @@ TEST_F(PagesTest, ASignedInVisitorWithoutATokenGetsOneOnEveryPage) {
   Cookies alice = SignedIn("alice");
   const std::string id = Write(alice, {{"name", "Tokens"}, {"body", "text"}});
   ASSERT_FALSE(id.empty());
-  for (const std::string target : {"/pages/" + id, "/pages/" + id + "/history", std::string("/users/alice")}) {
+  for (const std::string& target : {"/pages/" + id, "/pages/" + id + "/history", std::string("/users/alice")}) {
     alice.values.erase("csrf");
     auto r = Get(alice, target);
     ASSERT_EQ(r.status, 200) << target;

@@ -59,7 +59,7 @@ TEST_F(AccessLogTest, CombinedLineOfANormalRequest) {
 TEST_F(AccessLogTest, ASecretInThePathIsHiddenHoweverItIsSpelled) {
   HideInAccessLog("/feeds/favourites/");
   const std::string token = "0123456789abcdef0123456789abcdef";
-  for (const std::string target :
+  for (const std::string& target :
        {"/feeds/favourites/" + token + ".atom", "/FEEDS/Favourites/" + token + ".atom?x=" + token,
         "/feeds/%66avourites/" + token + ".atom"}) {
     Fixture f("GET", target);
