@@ -23,14 +23,19 @@ class RecentValues {
     return nullptr;
   }
 
-  // Keeps `value` under `key` in place of the value used longest ago.
+  // Keeps `value` under `key`, in place of the value kept under it before, or else of the
+  // value used longest ago.
   Value& Keep(Key key, Value value) {
-    Slot* oldest = &slots_[0];
+    Slot* place = &slots_[0];
     for (Slot& slot : slots_) {
-      if (slot.last_use < oldest->last_use) oldest = &slot;
+      if (slot.key && *slot.key == key) {
+        place = &slot;
+        break;
+      }
+      if (slot.last_use < place->last_use) place = &slot;
     }
-    *oldest = Slot{std::move(key), std::move(value), ++uses_};
-    return oldest->value;
+    *place = Slot{std::move(key), std::move(value), ++uses_};
+    return place->value;
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "server/server.hpp"
 #include "template/markdown.hpp"
 #include "util/log.hpp"
+#include "util/recent_values.hpp"
 
 namespace viewmodel {
 namespace {
@@ -35,9 +36,21 @@ void NoteFailure(const util::Error& error) {
   }
 }
 
+// The same value behind a count of this thread's own. Every copy of a shared_ptr writes
+// its count; when all the cores copy one pointer for every request, that count is a cache
+// line they take from one another.
+template <class V>
+std::shared_ptr<const V> OwnedByThisThread(std::shared_ptr<const V> value) {
+  if (!value) return value;
+  const V* object = value.get();
+  return std::shared_ptr<const V>(std::make_shared<std::shared_ptr<const V>>(std::move(value)), object);
+}
+
 // Values kept under a key while the generation they were made in is current, at most
 // `max_entries` of them and values of `max_cost` bytes together; the ones of older
-// generations go first, then the ones used longest ago.
+// generations go first, then the ones used longest ago. Each thread also remembers the
+// few it found current last, and hands those out while the generation holds without
+// taking the cache's lock.
 template <class V>
 class GenerationCache {
  public:
@@ -50,22 +63,33 @@ class GenerationCache {
   };
 
   Found Find(const std::string& key, std::uint64_t generation, Clock::time_point now) {
+    const std::uint64_t cleared = cleared_.load(std::memory_order_acquire);
+    if (const Recent* recent = ThisThread().Find(key); recent != nullptr && recent->owner == this &&
+                                                       recent->generation == generation &&
+                                                       recent->cleared == cleared) {
+      return {recent->value, true};
+    }
     std::lock_guard lock(mutex_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return {};
     Entry& entry = found->second;
     entry.last_use = ++uses_;
-    const bool fresh = entry.failed ? now < entry.retry_at : entry.generation == generation;
-    return {entry.value, fresh};
+    if (entry.failed) return {entry.value, now < entry.retry_at};
+    if (entry.generation != generation) return {entry.value, false};
+    return {Remember(key, generation, cleared, entry.value, entry.cost), true};
   }
 
   void Keep(const std::string& key, std::uint64_t generation, std::shared_ptr<const V> value,
             std::size_t cost) {
-    std::lock_guard lock(mutex_);
-    Entry& entry = entries_[key];
-    cost_ = cost_ - entry.cost + cost;
-    entry = Entry{generation, std::move(value), {}, false, cost, ++uses_};
-    Trim(generation);
+    const std::uint64_t cleared = cleared_.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(mutex_);
+      Entry& entry = entries_[key];
+      cost_ = cost_ - entry.cost + cost;
+      entry = Entry{generation, value, {}, false, cost, ++uses_};
+      Trim(generation);
+    }
+    Remember(key, generation, cleared, std::move(value), cost);
   }
 
   // The database failed: `value` stands in until the retry time.
@@ -80,11 +104,37 @@ class GenerationCache {
 
   void Clear() {
     std::lock_guard lock(mutex_);
+    cleared_.fetch_add(1, std::memory_order_acq_rel);
     entries_.clear();
     cost_ = 0;
   }
 
  private:
+  // What a thread found current lately, so that the next request for it takes no lock.
+  // Only small values: what threads remember is not in the cache's bounds.
+  static constexpr std::size_t kMaxRecentCost = std::size_t{32} << 10;
+  struct Recent {
+    const GenerationCache* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::uint64_t cleared = 0;  // cleared_ when found
+    std::shared_ptr<const V> value;
+  };
+
+  static util::RecentValues<std::string, Recent, 4>& ThisThread() {
+    thread_local util::RecentValues<std::string, Recent, 4> recent;
+    return recent;
+  }
+
+  // The value as this thread is to hand it out.
+  std::shared_ptr<const V> Remember(const std::string& key, std::uint64_t generation,
+                                    std::uint64_t cleared, std::shared_ptr<const V> value,
+                                    std::size_t cost) {
+    if (cost > kMaxRecentCost) return value;
+    auto own = OwnedByThisThread(std::move(value));
+    ThisThread().Keep(key, Recent{this, generation, cleared, own});
+    return own;
+  }
+
   struct Entry {
     std::uint64_t generation = 0;
     std::shared_ptr<const V> value;
@@ -113,6 +163,7 @@ class GenerationCache {
   std::unordered_map<std::string, Entry> entries_;
   std::size_t cost_ = 0;
   std::uint64_t uses_ = 0;
+  std::atomic<std::uint64_t> cleared_{0};  // Clear calls, for what threads remember
 };
 
 GenerationCache<ListedPages>& Lists() {
@@ -239,17 +290,30 @@ std::shared_ptr<const ActiveTagList> ActiveTagsNow() {
     bool refreshing = false;  // a request is reading them afresh
   };
   static Kept kept;
+  // What this thread found current last: while it is, no lock is taken.
+  struct Recent {
+    std::shared_ptr<const ActiveTagList> list;
+    std::uint64_t generation = 0;
+    std::int64_t made_at = 0;
+  };
+  thread_local Recent recent;
   constexpr std::int64_t kMinute = 60'000'000;
   const std::uint64_t generation = model::PagesGeneration();
   const std::int64_t now = model::NowMicroseconds();
+  const auto is_current = [&](std::uint64_t made_in, std::int64_t made_at) {
+    return made_in == generation && now >= made_at && now - made_at < kMinute;
+  };
+  if (recent.list && is_current(recent.generation, recent.made_at)) return recent.list;
   const auto steady = Clock::now();
   {
     std::lock_guard lock(kept.mutex);
-    const bool current =
-        kept.made && kept.generation == generation && now >= kept.made_at && now - kept.made_at < kMinute;
+    if (kept.made && is_current(kept.generation, kept.made_at)) {
+      recent = Recent{OwnedByThisThread(kept.list), kept.generation, kept.made_at};
+      return recent.list;
+    }
     // While one request reads them afresh (a grouping of the recent pages' tags, which
     // takes a while on a large archive), the others show what was made before.
-    if (current || steady < kept.retry_at || (kept.refreshing && kept.made)) return kept.list;
+    if (steady < kept.retry_at || (kept.refreshing && kept.made)) return kept.list;
     kept.refreshing = true;
   }
   const auto& settings = server::Main.Config.Finding;
