@@ -79,7 +79,7 @@ TEST_F(RealTagsTest, TheRoleDecidesWhoMayWrite) {
 
 TEST_F(RealTagsTest, ChromiumAddsATag) {
   SetRole("admin");
-  const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots";
+  const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots-tags";
   fs::create_directories(shots);
   for (const char* name : {"tags-desktop.png", "tags-phone.png", "tags_flow-failure.png"})
     fs::remove(shots / name);
