@@ -39,8 +39,8 @@ viewmodel::PageList FrontPageFor(http::ResponseWriter& w, const http::Request& r
 
 namespace {
 
-// The front page as an anonymous visitor gets it, for lists that hold pages or tags: rendered
-// once per thread for each of a few lists, and then sent as it stands. Null when the
+// The front page as an anonymous visitor gets it: rendered once per thread for each of a
+// few lists, and then sent as it stands. Null when the
 // template fails (the ordinary rendering then reports it).
 const std::string* AnonymousPage(const std::shared_ptr<const viewmodel::ListedPages>& listed,
                                  const std::shared_ptr<const viewmodel::ActiveTagList>& active) {
@@ -70,12 +70,9 @@ bool listIndex(std::string_view path, http::ResponseWriter& w, http::Request& re
     const auto listed = viewmodel::ListedPagesFor(query);
     if (user == nullptr && FormTokenOf(req).empty()) {
       const auto active = viewmodel::ActiveTagsNow();
-      // An empty page is rendered as it always was; one with pages or tags is kept rendered.
-      if (listed->headers.size() > 0 || !active->tags.empty()) {
-        if (const std::string* page = AnonymousPage(listed, active)) {
-          view::WriteRendered(w, req, 200, *page);
-          return true;
-        }
+      if (const std::string* page = AnonymousPage(listed, active)) {
+        view::WriteRendered(w, req, 200, *page);
+        return true;
       }
       view::Render(w, req, "index", 200, viewmodel::PageList::AnonymousValue(listed, active));
       return true;
