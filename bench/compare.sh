@@ -153,7 +153,10 @@ bench_app "$uncached_app" "$uncached_port" "$app/ui" "" "$db_sessions"
 db_session_id=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mariadb_sql quillnest_bench -e "INSERT INTO \`session\` (digest, \`user\`, \`time\`)
   VALUES (SHA2('$db_session_id', 256), 'wiki:benchuser', $(date +%s%6N))"
-db_cookie="Cookie: sessid=$db_session_id"
+# With the form token a browser holds once it has shown a page of the account area; without
+# it, every answer would make a new token and set it again.
+form_token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+db_cookie="Cookie: sessid=$db_session_id; csrf=$form_token"
 
 bench_ui_files "$app/ui"
 
@@ -271,6 +274,8 @@ for port in "$dbs_port" "$uncached_port"; do
   cmp -s "$work/db-signed-in.html" "$site/html/signed-in.html" ||
     { say "compare: the session in the table did not sign the request in on port $port"; exit 1; }
   check "http://127.0.0.1:$port/ui/small.css" 200 4096 "$db_cookie"
+  ! curl -s -o /dev/null -D - -H "$db_cookie" "http://127.0.0.1:$port/" | grep -qi '^set-cookie: csrf=' ||
+    { say "compare: the front page on port $port gave a new form token to a browser holding one"; exit 1; }
 done
 check "http://127.0.0.1:$nginx_port/signed-in" 200 "$signed_bytes" "$cookie"
 for target in / "/?page=500" "/pages/$page_id" "/tags/$tag_id" /feeds/site.atom "/?q=word54321"; do
