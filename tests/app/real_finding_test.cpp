@@ -3,17 +3,13 @@
 // favourite and finds the page under the favourites and by a search.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include "app/real_wiki_site.hpp"
-#include "db/db.hpp"
 
 namespace apptest {
 namespace {
-
-using testsupport::MediaWikiServer;
 
 class RealFindingTest : public RealWikiSiteTest {
  protected:
@@ -25,24 +21,10 @@ class RealFindingTest : public RealWikiSiteTest {
     site_settings_ = R"(,"server":{"securityHeaders":true})";
     RealWikiSiteTest::SetUp();
   }
-
-  // The wiki user's local role, with the row made when the user never signed in.
-  void SetRole(std::string_view role) {
-    auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
-    ASSERT_THAT(admin, testsupport::IsOk());
-    ASSERT_THAT(
-        admin.value()->Exec("INSERT INTO `user` (id,role) VALUES (?,?) ON DUPLICATE KEY UPDATE role=?",
-                            {MediaWikiServer::kUser, role, role}),
-        testsupport::IsOk());
-  }
 };
 
 TEST_F(RealFindingTest, ChromiumFindsAPage) {
-  const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots-finding";
-  fs::remove_all(shots);
-  fs::create_directories(shots);
-  std::cout << "Screenshots of finding pages: " << shots.string() << std::endl;
-  RecordProperty("screenshots", shots.string());
+  const fs::path shots = ScreenshotFolder("browser-screenshots-finding", "finding pages");
 
   // One wiki account plays the three parts, with its role changed in between.
   for (const auto& [phase, role] :

@@ -2,7 +2,6 @@
 // the built program with a real MariaDB and the sample site's security headers.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -22,13 +21,7 @@ class RealPagesTest : public RealWikiSiteTest {
 };
 
 TEST_F(RealPagesTest, ChromiumWritesAPage) {
-  // Beside the sign-in test's folder, not in it: that test empties its folder when it
-  // starts, which may be while this one runs.
-  const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots-pages";
-  fs::remove_all(shots);
-  fs::create_directories(shots);
-  std::cout << "Screenshots of the pages: " << shots.string() << std::endl;
-  RecordProperty("screenshots", shots.string());
+  const fs::path shots = ScreenshotFolder("browser-screenshots-pages", "the pages");
 
   std::string output;
   const auto status = RunBrowserFlow("pages_flow.py", shots.string(), &output);

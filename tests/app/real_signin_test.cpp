@@ -2,39 +2,17 @@
 // over plain HTTP, and in headless Chromium.
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "app/signin_site.hpp"
-#include "support/mediawiki_server.hpp"
+#include "app/real_wiki_site.hpp"
 
 namespace apptest {
 namespace {
 
-using namespace std::chrono_literals;
 using testsupport::MediaWikiServer;
 
-class RealSignInTest : public SignInSiteTest {
- protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    auto wiki = MediaWikiServer::Create();
-    ASSERT_TRUE(wiki) << wiki.error().message;
-    wiki_ = std::move(wiki).value();
-    StartSite(wiki_->ApiUrl());
-  }
-
-  void TearDown() override {
-    AppFixture::TearDown();
-    wiki_.reset();
-  }
-
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::unique_ptr<MediaWikiServer> wiki_;
-};
+class RealSignInTest : public RealWikiSiteTest {};
 
 TEST_F(RealSignInTest, MainAndBotPasswordsSignInAndAWrongOneIsRefused) {
   struct Case {
@@ -81,25 +59,11 @@ TEST_F(RealSignInTest, MainAndBotPasswordsSignInAndAWrongOneIsRefused) {
 }
 
 TEST_F(RealSignInTest, HeadlessChromiumSignsInAndOut) {
-  const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots";
-  fs::remove_all(shots);
-  fs::create_directories(shots);
-  std::cout << "Screenshots of the sign-in page and the signed-in front page: " << shots.string()
-            << std::endl;
-  RecordProperty("screenshots", shots.string());
-
-  testsupport::ChildProcess::Options options;
-  options.program = "/usr/bin/python3";
-  options.args = {std::string(QUILLNEST_SOURCE_DIR) + "/tests/browser/signin_flow.py", BaseUrl(),
-                  std::string(MediaWikiServer::kUser), std::string(MediaWikiServer::kPassword), shots.string()};
-  options.working_directory = root_.string();
-  options.environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}, {"LANG", "C.UTF-8"},
-                         {"TMPDIR", root_.string()}};
-  options.end_with_parent = true;
-  testsupport::ChildProcess browser(options);
-  const auto status = browser.WaitForExit(240s);
-  if (!status) browser.Stop();
-  EXPECT_EQ(status, std::optional<int>(0)) << browser.Stderr() << "\nthe server's log:\n" << app_->Stderr();
+  const fs::path shots =
+      ScreenshotFolder("browser-screenshots", "the sign-in page and the signed-in front page");
+  std::string output;
+  const auto status = RunBrowserFlow("signin_flow.py", shots.string(), &output);
+  EXPECT_EQ(status, std::optional<int>(0)) << output << "\nthe server's log:\n" << app_->Stderr();
   for (const char* name :
        {"signin-desktop.png", "signin-phone.png", "front-desktop.png", "front-phone.png"}) {
     EXPECT_TRUE(fs::exists(shots / name)) << name;

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,16 +17,6 @@ using testsupport::MediaWikiServer;
 
 class RealTagsTest : public RealWikiSiteTest {
  protected:
-  // Sets the wiki user's local role, making the row when the user never signed in.
-  void SetRole(std::string_view role) {
-    auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
-    ASSERT_THAT(admin, testsupport::IsOk());
-    ASSERT_THAT(
-        admin.value()->Exec("INSERT INTO `user` (id,role) VALUES (?,?) ON DUPLICATE KEY UPDATE role=?",
-                            {MediaWikiServer::kUser, role, role}),
-        testsupport::IsOk());
-  }
-
   // A script's request with a JSON body and the jar's token.
   testsupport::RawResponse SendJSON(Cookies& jar, const std::string& method, const std::string& target,
                                     const std::string& body) {
@@ -79,12 +68,7 @@ TEST_F(RealTagsTest, TheRoleDecidesWhoMayWrite) {
 
 TEST_F(RealTagsTest, ChromiumAddsATag) {
   SetRole("admin");
-  const fs::path shots = fs::path(QUILLNEST_BINARY_DIR) / "browser-screenshots-tags";
-  fs::create_directories(shots);
-  for (const char* name : {"tags-desktop.png", "tags-phone.png", "tags_flow-failure.png"})
-    fs::remove(shots / name);
-  std::cout << "Screenshots of the tag admin page: " << shots.string() << std::endl;
-  RecordProperty("screenshots", shots.string());
+  const fs::path shots = ScreenshotFolder("browser-screenshots-tags", "the tag admin page");
 
   std::string output;
   const auto status = RunBrowserFlow("tags_flow.py", shots.string(), &output);

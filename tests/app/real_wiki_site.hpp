@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/signin_site.hpp"
+#include "db/db.hpp"
+#include "support/mariadb_server.hpp"
 #include "support/mediawiki_server.hpp"
 
 namespace apptest {
@@ -30,6 +34,28 @@ class RealWikiSiteTest : public SignInSiteTest {
   }
 
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Sets the wiki user's local role, making the row when the user never signed in.
+  void SetRole(std::string_view role) {
+    auto admin = db::Open(testsupport::MariaDBServer::Shared().AdminOptions());
+    ASSERT_THAT(admin, testsupport::IsOk());
+    ASSERT_THAT(
+        admin.value()->Exec("INSERT INTO `user` (id,role) VALUES (?,?) ON DUPLICATE KEY UPDATE role=?",
+                            {testsupport::MediaWikiServer::kUser, role, role}),
+        testsupport::IsOk());
+  }
+
+  // The build folder `name`, emptied, for one test's screenshots of `what`; named in the
+  // output and the test's record. Each test has a folder of its own: tests run side by
+  // side.
+  std::filesystem::path ScreenshotFolder(std::string_view name, std::string_view what) {
+    const std::filesystem::path shots = std::filesystem::path(QUILLNEST_BINARY_DIR) / name;
+    std::filesystem::remove_all(shots);
+    std::filesystem::create_directories(shots);
+    std::cout << "Screenshots of " << what << ": " << shots.string() << std::endl;
+    RecordProperty("screenshots", shots.string());
+    return shots;
+  }
 
   // Runs tests/browser/`script` with the site's address, the wiki user's name and main
   // password, `shots` (the folder for its screenshots) and `more_args`; the script's exit status, or
