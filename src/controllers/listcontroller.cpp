@@ -40,8 +40,8 @@ viewmodel::PageList FrontPageFor(http::ResponseWriter& w, const http::Request& r
 namespace {
 
 // The front page as an anonymous visitor gets it: rendered once per thread for each of a
-// few lists, and then sent as it stands. Null when the
-// template fails (the ordinary rendering then reports it).
+// few lists, and then sent as it stands. Null when the template fails (the ordinary
+// rendering then reports it).
 const std::string* AnonymousPage(const std::shared_ptr<const viewmodel::ListedPages>& listed,
                                  const std::shared_ptr<const viewmodel::ActiveTagList>& active) {
   // The lists are held, so that their addresses are not reused while they are keys.

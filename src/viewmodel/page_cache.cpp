@@ -69,14 +69,20 @@ class GenerationCache {
                                                        recent->cleared == cleared) {
       return {recent->value, true};
     }
-    std::lock_guard lock(mutex_);
-    auto found = entries_.find(key);
-    if (found == entries_.end()) return {};
-    Entry& entry = found->second;
-    entry.last_use = ++uses_;
-    if (entry.failed) return {entry.value, now < entry.retry_at};
-    if (entry.generation != generation) return {entry.value, false};
-    return {Remember(key, generation, cleared, entry.value, entry.cost), true};
+    std::shared_ptr<const V> current;
+    std::size_t cost = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = entries_.find(key);
+      if (found == entries_.end()) return {};
+      Entry& entry = found->second;
+      entry.last_use = ++uses_;
+      if (entry.failed) return {entry.value, now < entry.retry_at};
+      if (entry.generation != generation) return {entry.value, false};
+      current = entry.value;
+      cost = entry.cost;
+    }
+    return {Remember(key, generation, cleared, std::move(current), cost), true};
   }
 
   void Keep(const std::string& key, std::uint64_t generation, std::shared_ptr<const V> value,
