@@ -1,6 +1,7 @@
 """What the headless-Chromium flows under tests/browser share: starting the browser,
 sizing its page, waiting for conditions (never for fixed times), layout checks and
 screenshots. Needs Debian's python3-selenium, chromium and chromium-driver."""
+import argparse
 import os
 import shutil
 import signal
@@ -24,6 +25,18 @@ WAIT_SECONDS = 15
 
 class FlowFailure(Exception):
     pass
+
+
+def flow_arguments(doc):
+    """The arguments every flow takes (the site's address, the wiki user's name and
+    password, the screenshots' folder), described by the first paragraph of `doc`; a flow
+    adds its own before parsing."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("base_url")
+    parser.add_argument("user")
+    parser.add_argument("password")
+    parser.add_argument("screenshot_dir")
+    return parser
 
 
 def find_program(name):

@@ -19,13 +19,12 @@ set before each phase:
 
 Exit status 0 when every step held; 1 with a message naming the failed step otherwise.
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll, run_flow,  # noqa: E402
-                             screenshot, set_viewport, sign_in, wait_for)
+from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll, flow_arguments,  # noqa: E402
+                             run_flow, screenshot, set_viewport, sign_in, wait_for)
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
@@ -125,11 +124,7 @@ PHASES = {"admin": admin, "member": member, "reader": reader}
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("base_url")
-    parser.add_argument("user")
-    parser.add_argument("password")
-    parser.add_argument("screenshot_dir")
+    parser = flow_arguments(__doc__)
     parser.add_argument("phase", choices=sorted(PHASES))
     args = parser.parse_args()
 

@@ -16,15 +16,14 @@ page-desktop.png, page-phone.png, edit-phone.png, history-phone.png, front-phone
 
 Exit status 0 when every step held; 1 with a message naming the failed step otherwise.
 """
-import argparse
 import json
 import os
 import sys
 from urllib.parse import urlparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll, run_flow,  # noqa: E402
-                             screenshot, set_viewport, wait_for)
+from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll, flow_arguments,  # noqa: E402
+                             run_flow, screenshot, set_viewport, wait_for)
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
@@ -208,11 +207,7 @@ def run(driver, base, user, password, shots):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("base_url")
-    parser.add_argument("user")
-    parser.add_argument("password")
-    parser.add_argument("screenshot_dir")
+    parser = flow_arguments(__doc__)
     args = parser.parse_args()
     return run_flow("pages_flow", TOTAL_SECONDS, args.screenshot_dir,
                     lambda driver: run(driver, args.base_url.rstrip("/"), args.user, args.password,

@@ -17,12 +17,11 @@ read of a page that may be on its way out, and nothing waits for a fixed time.
 
 Exit status 0 when every step held; 1 with a message naming the failed step otherwise.
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll,  # noqa: E402
+from browser_support import (DESKTOP, PHONE, FlowFailure, check_no_sideways_scroll, flow_arguments,  # noqa: E402
                              run_flow, screenshot, set_viewport, wait_for)
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -182,11 +181,7 @@ def run(driver, base, user, password, expected_name, shots):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("base_url")
-    parser.add_argument("user")
-    parser.add_argument("password")
-    parser.add_argument("screenshot_dir")
+    parser = flow_arguments(__doc__)
     parser.add_argument("--expect-name", help="the name the header shows once signed in (default: USER)")
     args = parser.parse_args()
     return run_flow("signin_flow", TOTAL_SECONDS, args.screenshot_dir,
